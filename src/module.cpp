@@ -1,0 +1,60 @@
+// The _quillon module: one execution slot that creates every class and
+// function and registers it, in a fixed order, in __all__ and on the module.
+#include <Python.h>
+
+#include "python/net.h"
+#include "python/runtime.h"
+
+namespace quillon::py {
+
+namespace {
+
+// Appends `name` to __all__ (creating the list on first use), then sets the
+// attribute. Steals `member`.
+bool add_member(PyObject* module, const char* name, PyObject* member) {
+  PyRef owned = PyRef::steal(member);
+  if (!owned) return false;
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
+  }
+  if (!PyList_Check(all.get())) {
+    raise_not_instance(all.get(), "list");
+    return false;
+  }
+  PyRef key = PyRef::steal(PyUnicode_FromString(name));
+  if (!key || PyList_Append(all.get(), key.get()) != 0) return false;
+  return PyModule_AddObjectRef(module, name, owned.get()) == 0;
+}
+
+int exec_module(PyObject* module) {
+  GilHeldMark held(true);
+  if (!add_member(module, "NativeUDPTransport", make_udp_transport_type())) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_quillon",
+    "",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace quillon::py
+
+PyMODINIT_FUNC PyInit__quillon() { return PyModuleDef_Init(&quillon::py::kModule); }

@@ -1,0 +1,61 @@
+#if defined(_WIN32)
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/clock.h"
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace quillon::platform {
+
+Nanos monotonic_now() {
+  static const std::int64_t frequency = [] {
+    LARGE_INTEGER value;
+    QueryPerformanceFrequency(&value);
+    return static_cast<std::int64_t>(value.QuadPart);
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  // Split so that counter * 1e9 cannot overflow.
+  const std::int64_t seconds = now.QuadPart / frequency;
+  const std::int64_t rest = now.QuadPart % frequency;
+  return Nanos(seconds * 1'000'000'000 + rest * 1'000'000'000 / frequency);
+}
+
+void sleep_for(Nanos duration) {
+  const std::int64_t nanos = duration.count();
+  if (nanos <= 0) return;
+
+  // Sleep() follows the system tick (often 15.6 ms); a high-resolution
+  // waitable timer (Windows 10 1803 and later) gives about 1 ms.
+  if (HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                            TIMER_ALL_ACCESS)) {
+    LARGE_INTEGER due;
+    // Negative means relative, in 100 ns units.
+    due.QuadPart = -(nanos / 100 + (nanos % 100 != 0 ? 1 : 0));
+    const bool waited = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) &&
+                        WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+    CloseHandle(timer);
+    if (waited) return;
+  }
+
+  const std::int64_t millis = nanos / 1'000'000 + (nanos % 1'000'000 != 0 ? 1 : 0);
+  // INFINITE would never return.
+  Sleep(static_cast<DWORD>(std::min<std::int64_t>(millis, INFINITE - 1)));
+}
+
+void yield_now() { SwitchToThread(); }
+
+}  // namespace quillon::platform
+
+#endif  // _WIN32

@@ -1,0 +1,62 @@
+// The socket calls the UDP transport makes, on a plain unsigned 64-bit handle
+// so that the handle can travel through Python as an int.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/error.h"
+
+namespace quillon::platform {
+
+using SocketHandle = std::uint64_t;
+
+template <class T>
+using SysResult = Result<T, SysError>;
+
+// A resolved peer address, kept opaque: large enough for sockaddr_in6.
+struct SocketAddress {
+  alignas(8) unsigned char storage[32] = {};
+  std::uint32_t length = 0;
+};
+
+// One-time socket-layer start-up for the process (WSAStartup on Windows, a
+// no-op elsewhere). Safe to call from any thread, any number of times.
+SysResult<void> init_socket_layer();
+
+// An IPv4 UDP socket that child processes do not inherit.
+SysResult<SocketHandle> open_udp_socket();
+void close_socket(SocketHandle socket);
+
+// Binds to 0.0.0.0 with a system-chosen port.
+SysResult<void> bind_any_ipv4(SocketHandle socket);
+SysResult<void> set_nonblocking(SocketHandle socket);
+// The port the socket is bound to.
+SysResult<std::uint16_t> local_port(SocketHandle socket);
+SysResult<void> set_receive_buffer(SocketHandle socket, int bytes);
+SysResult<void> set_send_buffer(SocketHandle socket, int bytes);
+SysResult<void> set_type_of_service(SocketHandle socket, int tos);
+
+// A literal IPv4 or IPv6 address is taken as it is; anything else goes to
+// getaddrinfo. A lookup failure reads "getaddrinfo failed: " and the
+// resolver's text.
+Result<std::vector<SocketAddress>> resolve(const std::string& host, std::uint16_t port);
+SysResult<void> connect_socket(SocketHandle socket, const SocketAddress& address);
+
+// One datagram on the connected socket; the count of bytes the system took.
+SysResult<std::size_t> send_on(SocketHandle socket, std::span<const std::uint8_t> data);
+SysResult<std::size_t> receive_on(SocketHandle socket, std::span<std::uint8_t> buffer);
+
+// Several datagrams in one system call where the platform has one
+// (sendmmsg), one call each elsewhere. Returns how many the system took, at
+// least one; `sent_bytes[i]` receives what it took of datagram i. An error
+// means the first datagram was not sent.
+SysResult<std::size_t> send_batch_on(SocketHandle socket,
+                                     std::span<const std::span<const std::uint8_t>> datagrams,
+                                     std::span<std::size_t> sent_bytes);
+
+}  // namespace quillon::platform

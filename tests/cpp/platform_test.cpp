@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/thread.h"
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace quillon::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SysError, MessageIsSystemTextWithCode) {
+  const SysError refused{ECONNREFUSED};
+  EXPECT_EQ(refused.message(), "Connection refused (os error " + std::to_string(ECONNREFUSED) + ")");
+}
+
+TEST(SysError, ClassifiesTheCodesTheTransportActsOn) {
+  EXPECT_TRUE(SysError{EAGAIN}.would_block());
+  EXPECT_TRUE(SysError{ETIMEDOUT}.timed_out());
+  EXPECT_TRUE(SysError{ESHUTDOWN}.shut_down());
+  EXPECT_TRUE(SysError{ENOTCONN}.not_connected());
+  EXPECT_FALSE(SysError{ECONNREFUSED}.would_block());
+  EXPECT_FALSE(SysError{EAGAIN}.timed_out());
+}
+
+TEST(Thread, RunsBodyAndJoins) {
+  std::atomic<int> ran{0};
+  auto thread = Thread::start("quillon-test", [&] { ran = 1; });
+  ASSERT_TRUE(thread);
+  EXPECT_TRUE(thread->joinable());
+  thread->join();
+  EXPECT_FALSE(thread->joinable());
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Thread, KnowsWhetherItIsTheCallingThread) {
+  std::atomic<bool> inside{false};
+  Thread* self = nullptr;
+  std::atomic<bool> go{false};
+  auto thread = Thread::start("quillon-test", [&] {
+    while (!go) yield_now();
+    inside = self->is_current();
+  });
+  ASSERT_TRUE(thread);
+  self = &*thread;
+  go = true;
+  EXPECT_FALSE(thread->is_current());
+  thread->join();
+  EXPECT_TRUE(inside.load());
+}
+
+#if defined(__linux__)
+TEST(Thread, LinuxNameIsCutToFifteenBytes) {
+  std::string seen;
+  auto thread = Thread::start("quillon-udp-transport", [&] {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen = name;
+  });
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_EQ(seen, "quillon-udp-tra");
+}
+#endif
+
+TEST(Thread, EscapingExceptionEndsOnlyThatThread) {
+  auto thread = Thread::start("quillon-test", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(thread);
+  testing::internal::CaptureStderr();
+  thread->join();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
+}
+
+TEST(Clock, SleepLastsAtLeastItsDuration) {
+  const auto start = monotonic_now();
+  sleep_for(2ms);
+  const auto elapsed = monotonic_now() - start;
+  EXPECT_GE(elapsed, 2ms);
+}
+
+}  // namespace
+}  // namespace quillon::platform
