@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ tests (plain and under AddressSanitizer and
+# UndefinedBehaviorSanitizer), the Windows compile check, and the Python
+# tests against the installed wheel, on every CPython 3.10+ found here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh test
+export PATH="$PWD/.venv/bin:$PATH"
+jobs=$(nproc)
+
+echo "== C++ tests"
+cmake -S . -B build -G Ninja -DPython3_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_BUILD_MODULE=OFF \
+  -DQUILLON_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== Windows compile check"
+scripts/check-windows.sh
+
+echo "== Python tests"
+rm -rf build/dist
+python -m pip wheel -q --no-build-isolation --no-deps -w build/dist .
+wheel=$(ls build/dist/quillon-*.whl)
+export QUILLON_PROBE_DIR="$PWD/build"
+python -m pip install -q --force-reinstall --no-deps "$wheel"
+python -m pytest -q
+
+# The same abi3 wheel on every other CPython 3.10+ this machine has.
+main_version=$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+declare -A seen=(["$main_version"]=1)
+for other in $(compgen -c python3. | sort -u) "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.*/bin/python3; do
+  version=$("$other" -c 'import sys, venv, ensurepip; print("%d.%d" % sys.version_info[:2]) if sys.version_info >= (3, 10) else None' 2>/dev/null) || continue
+  [[ -n "$version" && "$version" != None && -z "${seen[$version]:-}" ]] || continue
+  seen[$version]=1
+  echo "== Python tests on CPython $version"
+  env=".venv-$version"
+  [[ -x "$env/bin/python" ]] || "$other" -m venv "$env"
+  "$env/bin/python" -m pip install -q pytest numpy
+  "$env/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
+  "$env/bin/python" -m pytest -q
+done

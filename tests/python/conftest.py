@@ -1,0 +1,29 @@
+import importlib.util
+import os
+import pathlib
+import socket
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def probe():
+    """The test-only module exposing each argument conversion on its own."""
+    folder = pathlib.Path(os.environ.get("QUILLON_PROBE_DIR", pathlib.Path(__file__).parents[2] / "build"))
+    found = sorted(folder.glob("_quillon_probe*.so")) + sorted(folder.glob("_quillon_probe*.pyd"))
+    if not found:
+        pytest.fail(f"no _quillon_probe module in {folder}: build the project first")
+    spec = importlib.util.spec_from_file_location("_quillon_probe", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def receiver():
+    """A plain UDP socket on 127.0.0.1 that datagrams can be sent to."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(2.0)
+    yield sock
+    sock.close()

@@ -1,0 +1,53 @@
+"""The module as a user meets it: its members, signatures, docstrings and
+the calling conventions every member shares."""
+
+import inspect
+
+import pytest
+
+import _quillon
+
+MODULE_ATTRIBUTES = {"__all__", "__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+
+
+def test_module_exposes_only_its_members_in_registration_order():
+    assert _quillon.__all__ == ["NativeUDPTransport"]
+    public = set(dir(_quillon)) - MODULE_ATTRIBUTES
+    assert public == set(_quillon.__all__)
+    assert _quillon.__doc__ == ""
+
+
+def test_classes_are_builtins_types_whose_docstring_is_the_signature():
+    cls = _quillon.NativeUDPTransport
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", "NativeUDPTransport", "NativeUDPTransport")
+    assert cls.__text_signature__ == "(buffer_size, tos)"
+    assert cls.__doc__ in ("", None)
+    assert str(inspect.signature(cls)) == "(buffer_size, tos)"
+
+
+@pytest.mark.parametrize(
+    "method, parameters",
+    [
+        ("fileno", []),
+        ("connect", ["address", "port"]),
+        ("send_packet", ["packet"]),
+        ("send_packets", ["packets"]),
+        ("stats", []),
+        ("close", []),
+    ],
+)
+def test_method_signatures_and_nothing_else_in_help(method, parameters):
+    member = getattr(_quillon.NativeUDPTransport, method)
+    signature = inspect.signature(member)
+    assert list(signature.parameters) == ["self", *parameters]
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in list(signature.parameters.values())[1:])
+    assert member.__doc__ in ("", None)
+
+
+def test_transport_is_not_subclassable_and_has_no_instance_dict():
+    with pytest.raises(TypeError):
+        type("Sub", (_quillon.NativeUDPTransport,), {})
+    transport = _quillon.NativeUDPTransport(None, None)
+    with pytest.raises(AttributeError):
+        transport.extra = 1
+    transport.close()
