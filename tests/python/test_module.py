@@ -1,6 +1,7 @@
 """The module as a user meets it: its members, signatures, docstrings and
 the calling conventions every member shares."""
 
+import importlib.util
 import inspect
 
 import pytest
@@ -51,3 +52,25 @@ def test_transport_is_not_subclassable_and_has_no_instance_dict():
     with pytest.raises(AttributeError):
         transport.extra = 1
     transport.close()
+
+
+def fresh_module(**attributes):
+    """A new module object executed by _quillon's own execution slot."""
+    spec = importlib.util.find_spec("_quillon")
+    module = importlib.util.module_from_spec(spec)
+    for name, value in attributes.items():
+        setattr(module, name, value)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_each_execution_builds_its_own_classes():
+    module = fresh_module()
+    assert module.__all__ == _quillon.__all__
+    assert module.NativeUDPTransport is not _quillon.NativeUDPTransport
+
+
+def test_execution_appends_to_an_existing_list_and_refuses_other_all():
+    assert fresh_module(__all__=["earlier"]).__all__ == ["earlier", *_quillon.__all__]
+    with pytest.raises(TypeError, match="'tuple' object is not an instance of 'list'"):
+        fresh_module(__all__=("earlier",))
