@@ -30,10 +30,18 @@ bool add_member(PyObject* module, const char* name, PyObject* member) {
   return PyModule_AddObjectRef(module, name, owned.get()) == 0;
 }
 
+// A built-in function bound to the module, added like any other member.
+[[maybe_unused]] bool add_function(PyObject* module, PyMethodDef* definition) {
+  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!name) return false;
+  return add_member(module, definition->ml_name, PyCFunction_NewEx(definition, module, name.get()));
+}
+
+// The order here is the order of __all__.
 int exec_module(PyObject* module) {
   GilHeldMark held(true);
-  if (!add_member(module, "NativeUDPTransport", make_udp_transport_type())) return -1;
-  return 0;
+  const bool added = add_member(module, "NativeUDPTransport", make_udp_transport_type());
+  return added ? 0 : -1;
 }
 
 PyModuleDef_Slot kSlots[] = {
