@@ -16,6 +16,7 @@ import os
 import platform
 import socket
 import statistics
+import struct
 import sys
 import time
 
@@ -53,21 +54,30 @@ def fd_buffer_sizes(fd: int) -> tuple[int, int]:
         dup.close()
 
 
+def set_buffers(sock: socket.socket, size: int) -> None:
+    # Best effort, as the transport does: some systems cap or refuse large sizes.
+    for option in (socket.SO_SNDBUF, socket.SO_RCVBUF):
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, option, size)
+        except OSError:
+            pass
+
+
 def make_receiver(buffer_size: int) -> socket.socket:
     # Never read: on Linux a full receive queue drops at the receiver without
     # pushing back on the sender, so no reader thread competes for the CPUs.
     receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer_size)
-    receiver.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffer_size)
+    set_buffers(receiver, buffer_size)
     receiver.bind(("127.0.0.1", 0))
     return receiver
 
 
 def make_python_sender(buffer_size: int, port: int) -> socket.socket:
     # Set up like the transport's socket: same buffers, bound to any address.
+    # Left blocking with no timeout, which makes send() a bare system call
+    # (a timeout would add a poll); loopback UDP does not block here anyway.
     sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sender.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, buffer_size)
-    sender.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer_size)
+    set_buffers(sender, buffer_size)
     sender.bind(("0.0.0.0", 0))
     sender.connect(("127.0.0.1", port))
     return sender
@@ -82,6 +92,29 @@ def run_python_loop(send, batch, batches: int) -> None:
 def run_send_packets(send_packets, batch, batches: int) -> None:
     for _ in range(batches):
         send_packets(batch)
+
+
+# Linux UDP generic segmentation offload: one send carries many equal-size
+# datagrams that the stack splits late. Reference only, opt-in.
+UDP_SEGMENT = getattr(socket, "UDP_SEGMENT", 103)
+GSO_SEGMENTS = 32  # 64 x 1200 bytes exceeds the 65507-byte UDP payload limit
+
+
+def gso_reference(sock: socket.socket, batch):
+    ancillary = [(getattr(socket, "SOL_UDP", 17), UDP_SEGMENT, struct.pack("=H", DATAGRAM_SIZE))]
+    chunks = [[b"".join(batch[i:i + GSO_SEGMENTS])] for i in range(0, len(batch), GSO_SEGMENTS)]
+    try:
+        if sock.sendmsg(chunks[0], ancillary) != GSO_SEGMENTS * DATAGRAM_SIZE:
+            return None
+    except OSError:
+        return None
+
+    def run(sendmsg, _batch, batches: int) -> None:
+        for _ in range(batches):
+            for chunk in chunks:
+                sendmsg(chunk, ancillary)
+
+    return run
 
 
 def timed(run, sender, batch, batches: int) -> float:
@@ -99,6 +132,8 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="short run: fewer, smaller repetitions")
     parser.add_argument("--count", type=int, help="datagrams per timed repetition (rounded to 64)")
     parser.add_argument("--repeat", type=int, help="timed repetitions per mode")
+    parser.add_argument("--gso-reference", action="store_true",
+                        help="also time Python sendmsg with UDP_SEGMENT (not part of the goal)")
     parser.add_argument("--buffer-size", type=int, default=BUFFER_SIZE,
                         help="SO_SNDBUF/SO_RCVBUF for every socket (default %(default)s)")
     args = parser.parse_args()
@@ -148,6 +183,12 @@ def main() -> int:
             ("send_packet loop", run_python_loop, transport.send_packet),
             (f"send_packets x{BATCH}", run_send_packets, transport.send_packets),
         ]
+        if args.gso_reference:
+            run_gso = gso_reference(py_sender, batch)
+            if run_gso is None:
+                print("gso reference: UDP_SEGMENT unavailable here, skipped")
+            else:
+                modes.append((f"ref: sendmsg GSO x{GSO_SEGMENTS}", run_gso, py_sender.sendmsg))
         # Warm-up: caches, branch predictors, CPU clocks, the receiver queue filling.
         warm_batches = max(1, batches // 4)
         for _, run, sender in modes:
@@ -178,7 +219,7 @@ def main() -> int:
         print(f"{name:<26}{best[name] / 1e6:>16.3f}{median[name] / 1e6:>18.3f}"
               f"{best[name] / best[baseline]:>17.2f}{median[name] / median[baseline]:>19.2f}")
 
-    ratio = best[modes[2][0]] / best[baseline]
+    ratio = best[f"send_packets x{BATCH}"] / best[baseline]
     print()
     print(f"goal: send_packets >= {GOAL:.1f}x the Python send loop; "
           f"measured {ratio:.2f}x -> {'MET' if ratio >= GOAL else 'NOT MET'}")
