@@ -24,11 +24,13 @@ for name in error socket thread clock; do
   fi
 done
 
-# What the core library builds for Windows: everything under core, platform
-# and transport except the POSIX implementations. src/python needs Python.
-mapfile -t sources < <(find src/core src/platform src/transport -name '*.cpp' \
-  ! -name '*_posix.cpp' 2>/dev/null | sort)
-mapfile -t headers < <(find src/core src/platform src/transport -name '*.h' 2>/dev/null | sort)
+# What the core library builds for Windows: everything under core, platform,
+# transport and audio except the POSIX implementations. src/python needs Python.
+# aead.cpp is left out: Debian's mingw has no OpenSSL or libsodium headers.
+# It is the only file that includes them; crypto.cpp and aead.h are checked.
+mapfile -t sources < <(find src/core src/platform src/transport src/audio -name '*.cpp' \
+  ! -name '*_posix.cpp' ! -path src/transport/aead.cpp 2>/dev/null | sort)
+mapfile -t headers < <(find src/core src/platform src/transport src/audio -name '*.h' 2>/dev/null | sort)
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -36,7 +38,10 @@ trap 'rm -rf "$out"' EXIT
 failed=0
 for source in "${sources[@]}"; do
   object="$out/$(echo "$source" | tr '/' '_').o"
-  if ! "$CXX" "${FLAGS[@]}" -c "$source" -o "$object"; then
+  # As CMake builds them: *_avx2.cpp alone with AVX2 code generation.
+  extra=()
+  if [[ "$source" == *_avx2.cpp ]]; then extra=(-mavx2); fi
+  if ! "$CXX" "${FLAGS[@]}" "${extra[@]}" -c "$source" -o "$object"; then
     echo "check-windows: FAILED $source" >&2
     failed=$((failed + 1))
   fi

@@ -8,9 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
-packages=(g++)
+packages=(g++ libssl-dev libsodium-dev)
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev g++-mingw-w64-x86-64-posix)
+  # libFuzzer: Debian's clang 14 has -fsanitize=fuzzer in its compiler-rt package.
+  packages+=(clang-14 libclang-rt-14-dev)
 fi
 # Debian's own interpreter ships venv and its headers separately.
 if ! "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null; then packages+=(python3-venv); fi

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ tests (plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer), the Windows compile check, and the Python
-# tests against the installed wheel, on every CPython 3.10+ found here.
+# Runs every test: the C++ tests (plain, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the threaded ones under ThreadSanitizer),
+# the Windows compile check, a bounded fuzz run of the packet opening paths,
+# and the Python tests against the installed wheel, on every CPython 3.10+
+# found here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -19,8 +21,19 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_BUILD_MODUL
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== C++ threading tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_MODULE=OFF \
+  -DQUILLON_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS="suppressions=$PWD/tests/cpp/tsan.supp halt_on_error=1" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R '^(ReaderThread|DispatcherThread|Ping|Discovery|DispatchQueue|Thread)\.'
+
 echo "== Windows compile check"
 scripts/check-windows.sh
+
+echo "== Fuzzing the RTP/RTCP parsing and opening paths (libFuzzer, ASan, UBSan)"
+scripts/fuzz.sh 45
 
 echo "== Python tests"
 rm -rf build/dist
@@ -40,7 +53,7 @@ for other in $(compgen -c python3. | sort -u) "${PYENV_ROOT:-$HOME/.pyenv}"/vers
   echo "== Python tests on CPython $version"
   env=".venv-$version"
   [[ -x "$env/bin/python" ]] || "$other" -m venv "$env"
-  "$env/bin/python" -m pip install -q pytest numpy
+  "$env/bin/python" -m pip install -q pytest numpy cryptography PyNaCl
   "$env/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
   "$env/bin/python" -m pytest -q
 done

@@ -3,7 +3,9 @@
 #include <Python.h>
 
 #include "python/net.h"
+#include "python/pcm.h"
 #include "python/runtime.h"
+#include "python/transport.h"
 
 namespace quillon::py {
 
@@ -31,7 +33,7 @@ bool add_member(PyObject* module, const char* name, PyObject* member) {
 }
 
 // A built-in function bound to the module, added like any other member.
-[[maybe_unused]] bool add_function(PyObject* module, PyMethodDef* definition) {
+bool add_function(PyObject* module, PyMethodDef* definition) {
   PyRef name = PyRef::steal(PyModule_GetNameObject(module));
   if (!name) return false;
   return add_member(module, definition->ml_name, PyCFunction_NewEx(definition, module, name.get()));
@@ -40,6 +42,10 @@ bool add_member(PyObject* module, const char* name, PyObject* member) {
 // The order here is the order of __all__.
 int exec_module(PyObject* module) {
   GilHeldMark held(true);
+  if (!add_member(module, "TransportCrypto", make_transport_crypto_type())) return -1;
+  for (PyMethodDef& function : pcm_functions()) {
+    if (!add_function(module, &function)) return -1;
+  }
   const bool added = add_member(module, "NativeUDPTransport", make_udp_transport_type());
   return added ? 0 : -1;
 }

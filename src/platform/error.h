@@ -13,6 +13,8 @@ struct SysError {
   bool timed_out() const;      // ETIMEDOUT, WSAETIMEDOUT (10060)
   bool shut_down() const;      // ESHUTDOWN, WSAESHUTDOWN (10058)
   bool not_connected() const;  // ENOTCONN, WSAENOTCONN (10057)
+  // The kernel or path cannot take a segmented send; plain sends still work.
+  bool segmentation_refused() const;
 
   // The system's text for the code, then " (os error N)".
   std::string message() const;

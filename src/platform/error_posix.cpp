@@ -9,6 +9,9 @@ bool SysError::would_block() const { return code == EAGAIN || code == EWOULDBLOC
 bool SysError::timed_out() const { return code == ETIMEDOUT; }
 bool SysError::shut_down() const { return code == ESHUTDOWN; }
 bool SysError::not_connected() const { return code == ENOTCONN; }
+bool SysError::segmentation_refused() const {
+  return code == EIO || code == EINVAL || code == ENOPROTOOPT || code == EOPNOTSUPP;
+}
 
 std::string SysError::message() const {
   char buffer[256];

@@ -19,6 +19,7 @@ bool SysError::would_block() const { return code == WSAEWOULDBLOCK; }
 bool SysError::timed_out() const { return code == WSAETIMEDOUT; }
 bool SysError::shut_down() const { return code == WSAESHUTDOWN; }
 bool SysError::not_connected() const { return code == WSAENOTCONN; }
+bool SysError::segmentation_refused() const { return false; }  // never segments
 
 std::string SysError::message() const {
   wchar_t* wide = nullptr;

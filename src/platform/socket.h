@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,12 +52,33 @@ SysResult<void> connect_socket(SocketHandle socket, const SocketAddress& address
 SysResult<std::size_t> send_on(SocketHandle socket, std::span<const std::uint8_t> data);
 SysResult<std::size_t> receive_on(SocketHandle socket, std::span<std::uint8_t> buffer);
 
-// Several datagrams in one system call where the platform has one
-// (sendmmsg), one call each elsewhere. Returns how many the system took, at
-// least one; `sent_bytes[i]` receives what it took of datagram i. An error
-// means the first datagram was not sent.
+// Several datagrams in as few system calls as the platform allows: sendmmsg,
+// and with `segment` set, runs of equal-sized datagrams handed to the kernel
+// as one segmented send (UDP_SEGMENT), which splits them again on the way
+// out. Elsewhere one call per datagram. Returns how many datagrams the system
+// took, at least one; `sent_bytes[i]` receives what it took of datagram i. An
+// error means the first datagram was not sent.
 SysResult<std::size_t> send_batch_on(SocketHandle socket,
                                      std::span<const std::span<const std::uint8_t>> datagrams,
-                                     std::span<std::size_t> sent_bytes);
+                                     std::span<std::size_t> sent_bytes, bool segment);
+
+// Receives datagrams one at a time while fetching up to `batch_size` per
+// system call where the platform can (recvmmsg). A datagram longer than
+// `max_size` is dropped and reported as a "message too long" error, as
+// Windows reports it, instead of arriving cut short. A returned view is valid
+// until the next call.
+class DatagramReceiver {
+ public:
+  DatagramReceiver(SocketHandle socket, std::size_t max_size, std::size_t batch_size);
+  ~DatagramReceiver();
+  DatagramReceiver(const DatagramReceiver&) = delete;
+  DatagramReceiver& operator=(const DatagramReceiver&) = delete;
+
+  SysResult<std::span<const std::uint8_t>> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quillon::platform

@@ -3,11 +3,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/socket.h"
@@ -141,33 +143,174 @@ SysResult<std::size_t> receive_on(SocketHandle socket, std::span<std::uint8_t> b
   return static_cast<std::size_t>(got);
 }
 
+#if defined(__linux__)
+
+namespace {
+
+constexpr int kUdpSegment = 103;  // UDP_SEGMENT, for headers that predate it
+constexpr std::size_t kMaxMessages = 64;
+constexpr std::size_t kMaxDatagrams = 256;
+// A segmented send is one UDP datagram to the kernel: it must stay below the
+// IPv4 limit, and older kernels take at most 64 segments.
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+constexpr std::size_t kMaxSegments = 64;
+
+// How many datagrams from the front of `datagrams` go out as one segmented
+// send: equal sizes, the last one possibly shorter.
+std::size_t segment_run(std::span<const std::span<const std::uint8_t>> datagrams, std::size_t limit) {
+  const std::size_t size = datagrams[0].size();
+  if (size == 0) return 1;
+  std::size_t run = 1;
+  std::size_t total = size;
+  while (run < datagrams.size() && run < limit && run < kMaxSegments) {
+    const std::size_t next = datagrams[run].size();
+    if (next > size || next == 0 || total + next > kMaxSegmentedBytes) break;
+    total += next;
+    ++run;
+    if (next < size) break;  // only the last segment may be short
+  }
+  return run;
+}
+
+}  // namespace
+
 SysResult<std::size_t> send_batch_on(SocketHandle socket,
                                      std::span<const std::span<const std::uint8_t>> datagrams,
-                                     std::span<std::size_t> sent_bytes) {
-#if defined(__linux__)
-  // Large enough to amortise the system call, small enough for the stack.
-  constexpr std::size_t kMaxBatch = 64;
-  const std::size_t count = std::min({datagrams.size(), sent_bytes.size(), kMaxBatch});
-  mmsghdr messages[kMaxBatch];
-  iovec vectors[kMaxBatch];
-  std::memset(messages, 0, sizeof(mmsghdr) * count);
-  for (std::size_t i = 0; i < count; ++i) {
-    vectors[i].iov_base = const_cast<std::uint8_t*>(datagrams[i].data());
-    vectors[i].iov_len = clamp_length(datagrams[i].size());
-    messages[i].msg_hdr.msg_iov = &vectors[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+                                     std::span<std::size_t> sent_bytes, bool segment) {
+  struct Control {
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  mmsghdr messages[kMaxMessages];
+  iovec vectors[kMaxDatagrams];
+  Control controls[kMaxMessages];
+  std::size_t first_of[kMaxMessages + 1];
+
+  const std::size_t available = std::min({datagrams.size(), sent_bytes.size(), kMaxDatagrams});
+  std::size_t used = 0;
+  std::size_t count = 0;
+  while (used < available && count < kMaxMessages) {
+    const std::size_t run = segment ? segment_run(datagrams.subspan(used), available - used) : 1;
+    mmsghdr& message = messages[count];
+    message = {};
+    for (std::size_t i = 0; i < run; ++i) {
+      vectors[used + i].iov_base = const_cast<std::uint8_t*>(datagrams[used + i].data());
+      vectors[used + i].iov_len = clamp_length(datagrams[used + i].size());
+    }
+    message.msg_hdr.msg_iov = &vectors[used];
+    message.msg_hdr.msg_iovlen = run;
+    if (run > 1) {
+      message.msg_hdr.msg_control = controls[count].bytes;
+      message.msg_hdr.msg_controllen = sizeof controls[count].bytes;
+      cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+      header->cmsg_level = IPPROTO_UDP;
+      header->cmsg_type = kUdpSegment;
+      header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment_size = static_cast<std::uint16_t>(datagrams[used].size());
+      std::memcpy(CMSG_DATA(header), &segment_size, sizeof segment_size);
+    }
+    first_of[count++] = used;
+    used += run;
   }
+  first_of[count] = used;
+  if (count == 0) return std::size_t{0};
+
   const int taken = sendmmsg(fd_of(socket), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
   if (taken < 0) return Failure{last_socket_error()};
-  for (int i = 0; i < taken; ++i) sent_bytes[static_cast<std::size_t>(i)] = messages[i].msg_len;
-  return static_cast<std::size_t>(taken);
+  std::size_t sent = 0;
+  for (int m = 0; m < taken; ++m) {
+    std::size_t expected = 0;
+    for (std::size_t i = first_of[m]; i < first_of[m + 1]; ++i) expected += datagrams[i].size();
+    // A segmented send is taken whole or not at all.
+    const bool whole = messages[m].msg_len == expected;
+    for (std::size_t i = first_of[m]; i < first_of[m + 1]; ++i) {
+      sent_bytes[i] = whole ? datagrams[i].size() : (i == first_of[m] ? messages[m].msg_len : 0);
+    }
+    sent = first_of[m + 1];
+  }
+  return sent;
+}
+
 #else
+
+SysResult<std::size_t> send_batch_on(SocketHandle socket,
+                                     std::span<const std::span<const std::uint8_t>> datagrams,
+                                     std::span<std::size_t> sent_bytes, bool) {
   if (datagrams.empty() || sent_bytes.empty()) return std::size_t{0};
   auto sent = send_on(socket, datagrams[0]);
   if (!sent) return Failure{sent.error()};
   sent_bytes[0] = *sent;
   return std::size_t{1};
-#endif
 }
+
+#endif
+
+#if defined(__linux__)
+
+struct DatagramReceiver::Impl {
+  SocketHandle socket;
+  std::size_t max_size;
+  std::vector<std::uint8_t> storage;
+  std::vector<mmsghdr> messages;
+  std::vector<iovec> vectors;
+  std::size_t filled = 0;  // messages the last system call returned
+  std::size_t taken = 0;   // of those, handed out so far
+
+  Impl(SocketHandle s, std::size_t max, std::size_t batch)
+      : socket(s), max_size(max), storage(max * batch), messages(batch), vectors(batch) {}
+
+  SysResult<void> refill() {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      vectors[i] = {storage.data() + i * max_size, max_size};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(messages.size()),
+                             MSG_DONTWAIT, nullptr);
+    if (got < 0) return Failure{last_socket_error()};
+    filled = static_cast<std::size_t>(got);
+    taken = 0;
+    return {};
+  }
+};
+
+DatagramReceiver::DatagramReceiver(SocketHandle socket, std::size_t max_size, std::size_t batch_size)
+    : impl_(std::make_unique<Impl>(socket, max_size, batch_size == 0 ? 1 : batch_size)) {}
+
+DatagramReceiver::~DatagramReceiver() = default;
+
+SysResult<std::span<const std::uint8_t>> DatagramReceiver::next() {
+  auto& self = *impl_;
+  if (self.taken == self.filled) {
+    if (auto refilled = self.refill(); !refilled) return Failure{refilled.error()};
+  }
+  const std::size_t index = self.taken++;
+  const auto& message = self.messages[index];
+  if (message.msg_hdr.msg_flags & MSG_TRUNC) return Failure{SysError{EMSGSIZE}};
+  return std::span<const std::uint8_t>(self.storage.data() + index * self.max_size, message.msg_len);
+}
+
+#else
+
+struct DatagramReceiver::Impl {
+  SocketHandle socket;
+  std::vector<std::uint8_t> buffer;
+};
+
+DatagramReceiver::DatagramReceiver(SocketHandle socket, std::size_t max_size, std::size_t)
+    : impl_(std::make_unique<Impl>(Impl{socket, std::vector<std::uint8_t>(max_size + 1)})) {}
+
+DatagramReceiver::~DatagramReceiver() = default;
+
+SysResult<std::span<const std::uint8_t>> DatagramReceiver::next() {
+  auto& self = *impl_;
+  // One byte of room beyond the limit shows an oversized datagram.
+  auto got = receive_on(self.socket, self.buffer);
+  if (!got) return Failure{got.error()};
+  if (*got == self.buffer.size()) return Failure{SysError{EMSGSIZE}};
+  return std::span<const std::uint8_t>(self.buffer.data(), *got);
+}
+
+#endif
 
 }  // namespace quillon::platform

@@ -177,12 +177,30 @@ SysResult<std::size_t> receive_on(SocketHandle socket, std::span<std::uint8_t> b
 // Windows has no sendmmsg: one datagram per call.
 SysResult<std::size_t> send_batch_on(SocketHandle socket,
                                      std::span<const std::span<const std::uint8_t>> datagrams,
-                                     std::span<std::size_t> sent_bytes) {
+                                     std::span<std::size_t> sent_bytes, bool) {
   if (datagrams.empty() || sent_bytes.empty()) return std::size_t{0};
   auto sent = send_on(socket, datagrams[0]);
   if (!sent) return Failure{sent.error()};
   sent_bytes[0] = *sent;
   return std::size_t{1};
+}
+
+// Winsock has no batched receive for this; it reports an oversized datagram
+// as WSAEMSGSIZE by itself.
+struct DatagramReceiver::Impl {
+  SocketHandle socket;
+  std::vector<std::uint8_t> buffer;
+};
+
+DatagramReceiver::DatagramReceiver(SocketHandle socket, std::size_t max_size, std::size_t)
+    : impl_(std::make_unique<Impl>(Impl{socket, std::vector<std::uint8_t>(max_size)})) {}
+
+DatagramReceiver::~DatagramReceiver() = default;
+
+SysResult<std::span<const std::uint8_t>> DatagramReceiver::next() {
+  auto got = receive_on(impl_->socket, impl_->buffer);
+  if (!got) return Failure{got.error()};
+  return std::span<const std::uint8_t>(impl_->buffer.data(), *got);
 }
 
 }  // namespace quillon::platform

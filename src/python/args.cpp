@@ -242,6 +242,24 @@ std::optional<Sequence::type> Sequence::convert(PyObject* object) {
   return object;
 }
 
+std::optional<ByteSequence::type> ByteSequence::convert(PyObject* object) {
+  if (!Sequence::convert(object)) return std::nullopt;
+  PyRef iterator = PyRef::steal(PyObject_GetIter(object));
+  if (!iterator) return std::nullopt;
+  type bytes;
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    PyRef index = PyRef::steal(PyNumber_Index(item.get()));
+    if (!index) return std::nullopt;
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(index.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) return std::nullopt;
+    if (overflow != 0 || value < 0 || value > UINT8_MAX) return raise_out_of_range(), std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace arg
 
 }  // namespace quillon::py

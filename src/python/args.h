@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "python/runtime.h"
 
@@ -104,6 +105,11 @@ struct Optional {
     if (!value) return std::nullopt;
     return type{std::move(*value)};
   }
+};
+// A sequence other than str whose items are ints 0..255, copied.
+struct ByteSequence {
+  using type = std::vector<std::uint8_t>;
+  static std::optional<type> convert(PyObject* object);
 };
 
 }  // namespace arg

@@ -2,10 +2,16 @@
 // transport record.
 #include "python/net.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "core/duration.h"
+#include "python/scratch.h"
 #include "python/types.h"
+#include "transport/discovery.h"
 #include "transport/udp.h"
 
 namespace quillon::py {
@@ -17,6 +23,128 @@ using TransportRecord = std::shared_ptr<UdpTransportState>;
 
 UdpTransportState& state_of(PyObject* self) { return *record_of<TransportRecord>(self); }
 
+// Set by the exit hook: from then on no native thread takes the interpreter
+// lock, which is unsafe once the interpreter starts finalising.
+std::atomic<bool> g_exiting{false};
+
+// Every transport ever opened, so the exit hook can stop their threads.
+std::mutex g_live_mutex;
+std::vector<std::weak_ptr<UdpTransportState>> g_live;
+
+void remember(const TransportRecord& state) {
+  std::lock_guard<std::mutex> lock(g_live_mutex);
+  std::erase_if(g_live, [](const auto& weak) { return weak.expired(); });
+  g_live.push_back(state);
+}
+
+// Runs at interpreter exit, before finalisation: closes every transport so
+// that no dispatcher is left to call into a dying interpreter.
+PyObject* close_all_transports(PyObject*, PyObject*) {
+  return guarded([] {
+    g_exiting.store(true);
+    std::vector<TransportRecord> live;
+    {
+      std::lock_guard<std::mutex> lock(g_live_mutex);
+      for (const auto& weak : g_live) {
+        if (auto state = weak.lock()) live.push_back(std::move(state));
+      }
+      g_live.clear();
+    }
+    without_gil([&] {
+      for (auto& state : live) transport::report_thread_failure("quillon exit", state->close());
+      live.clear();
+    });
+    return none();
+  });
+}
+
+PyMethodDef kExitHook = {"_close_all_transports", close_all_transports, METH_NOARGS, nullptr};
+
+// Listener delivery on the dispatcher thread: one interpreter-lock hold per
+// list, a snapshot of the listeners, and the calls.
+class PythonDelivery final : public transport::DeliveryTarget {
+ public:
+  Status deliver(UdpTransportState& state, const transport::DatagramRefs& datagrams,
+                 std::uint8_t kind) override {
+    if (g_exiting.load()) return {};
+    GilAcquire gil;
+    drain_deferred_releases();
+    struct Entry {
+      PyRef callback;
+      bool batch;
+    };
+    std::vector<Entry> snapshot;
+    {
+      auto listeners = state.lock_listeners();
+      if (!listeners) return std::move(listeners).error();
+      for (const auto& listener : **listeners) {
+        if (listener.kinds & kind) {
+          snapshot.push_back({PyRef::borrow(static_cast<PyObject*>(listener.callback.get())), listener.batch});
+        }
+      }
+    }
+    if (snapshot.empty()) return {};
+
+    auto& counters = state.counters();
+    PyRef tuple;
+    const bool any_batch = std::any_of(snapshot.begin(), snapshot.end(), [](const Entry& e) { return e.batch; });
+    if (any_batch) {
+      tuple = build_tuple(datagrams);
+      if (!tuple) {
+        counters.add(transport::Counter::callback_errors);
+        PyErr_PrintEx(0);
+      }
+    }
+    auto call = [&](PyObject* callback, PyObject* argument) {
+      PyRef result = PyRef::steal(argument ? PyObject_CallFunctionObjArgs(callback, argument, nullptr) : nullptr);
+      if (result) {
+        counters.add(transport::Counter::callbacks_called);
+      } else {
+        counters.add(transport::Counter::callback_errors);
+        PyErr_PrintEx(0);
+      }
+    };
+    for (const auto& entry : snapshot) {
+      if (entry.batch) {
+        if (tuple) call(entry.callback.get(), tuple.get());
+        continue;
+      }
+      for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        PyRef packet = PyRef::steal(to_bytes(datagrams[i]));
+        call(entry.callback.get(), packet.get());
+      }
+    }
+    return {};
+  }
+
+ private:
+  static PyObject* to_bytes(std::span<const std::uint8_t> datagram) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(datagram.data()),
+                                     static_cast<Py_ssize_t>(datagram.size()));
+  }
+  static PyRef build_tuple(const transport::DatagramRefs& datagrams) {
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(datagrams.size())));
+    if (!tuple) return tuple;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      PyObject* packet = to_bytes(datagrams[i]);
+      if (packet == nullptr) return PyRef();
+      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), packet);
+    }
+    return tuple;
+  }
+};
+
+// The seconds arguments of discover_ip and start_ping.
+std::optional<platform::Nanos> duration_or_raise(double seconds) {
+  auto duration = duration_from_seconds(seconds);
+  if (!duration) return raise(duration.error()), std::nullopt;
+  return *duration;
+}
+
+ForeignRef callback_ref(PyObject* callback) {
+  return ForeignRef(Py_NewRef(callback), [](void* object) { release_reference(static_cast<PyObject*>(object)); });
+}
+
 PyObject* transport_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* kParams[] = {"buffer_size", "tos"};
@@ -24,8 +152,9 @@ PyObject* transport_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         {"NativeUDPTransport", kParams}, args, kwargs);
     if (!parsed) return nullptr;
     auto [buffer_size, tos] = *parsed;
-    auto state = UdpTransportState::open(buffer_size, tos);
+    auto state = UdpTransportState::open(buffer_size, tos, std::make_shared<PythonDelivery>());
     if (!state) return raise(state.error());
+    remember(*state);
     return allocate<TransportRecord>(type, std::move(*state));
   });
 }
@@ -50,16 +179,21 @@ PyObject* transport_connect(PyObject* self, PyObject* const* args, Py_ssize_t na
       });
 }
 
+struct PacketCopy {
+  std::vector<std::uint8_t> bytes;
+  std::size_t retained_bytes() const { return bytes.capacity(); }
+};
+
 PyObject* transport_send_packet(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   static constexpr const char* kParams[] = {"packet"};
   return call_with<arg::Bytes>(
       {"NativeUDPTransport.send_packet", kParams}, args, nargs, kwnames,
       [&](std::span<const std::uint8_t> packet) {
-        // Reused per thread: the copy is what lets the lock go during the send.
-        thread_local std::vector<std::uint8_t> copy;
-        copy.assign(packet.begin(), packet.end());
-        return none_or_raise(without_gil([&] { return state_of(self).send(copy); }));
+        // The copy is what lets the lock go during the send.
+        ScratchLease<PacketCopy> copy;
+        copy->bytes.assign(packet.begin(), packet.end());
+        return none_or_raise(without_gil([&] { return state_of(self).send(copy->bytes); }));
       });
 }
 
@@ -68,6 +202,8 @@ struct DatagramCopies {
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> ends;
   std::vector<transport::Bytes> views;
+
+  std::size_t retained_bytes() const { return bytes.capacity(); }
 
   void clear() {
     bytes.clear();
@@ -109,15 +245,105 @@ PyObject* transport_send_packets(PyObject* self, PyObject* const* args, Py_ssize
   return call_with<arg::Object>(
       {"NativeUDPTransport.send_packets", kParams}, args, nargs, kwnames,
       [&](PyObject* packets) -> PyObject* {
-        thread_local DatagramCopies copies;
-        copies.clear();
-        if (!copy_datagrams(packets, copies)) return nullptr;
-        auto datagrams = copies.finish();
+        // Iterating may run Python code that sends too: a nested call gets
+        // its own copies.
+        ScratchLease<DatagramCopies> copies;
+        copies->clear();
+        if (!copy_datagrams(packets, *copies)) return nullptr;
+        auto datagrams = copies->finish();
         auto sent = without_gil([&] { return state_of(self).send_all(datagrams); });
         if (!sent) return raise(sent.error());
         return Py_BuildValue("(KK)", static_cast<unsigned long long>(sent->datagrams),
                              static_cast<unsigned long long>(sent->bytes));
       });
+}
+
+PyObject* add_listener_of_kind(const char* function, bool batch, PyObject* self, PyObject* const* args,
+                               Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"callback", "rtp", "rtcp"};
+  return call_with<arg::Object, arg::Bool, arg::Bool>(
+      {function, kParams}, args, nargs, kwnames, [&](PyObject* callback, bool rtp, bool rtcp) -> PyObject* {
+        auto id = state_of(self).add_listener(callback_ref(callback), rtp, rtcp, batch);
+        return id ? to_python(*id) : raise(id.error());
+      });
+}
+
+PyObject* transport_add_listener(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return add_listener_of_kind("NativeUDPTransport.add_listener", false, self, args, nargs, kwnames);
+}
+
+PyObject* transport_add_batch_listener(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  return add_listener_of_kind("NativeUDPTransport.add_batch_listener", true, self, args, nargs, kwnames);
+}
+
+PyObject* transport_remove_listener(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"id"};
+  return call_with<arg::U64>({"NativeUDPTransport.remove_listener", kParams}, args, nargs, kwnames,
+                             [&](std::uint64_t id) { return none_or_raise(state_of(self).remove_listener(id)); });
+}
+
+PyObject* transport_discover_ip(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"ssrc", "timeout"};
+  return call_with<arg::U32, arg::Float>(
+      {"NativeUDPTransport.discover_ip", kParams}, args, nargs, kwnames,
+      [&](std::uint32_t ssrc, double timeout) -> PyObject* {
+        if (state_of(self).closed()) return raise(Error::os(transport::kClosedMessage));
+        auto duration = duration_or_raise(timeout);
+        if (!duration) return nullptr;
+        auto found = without_gil([&] { return transport::discover_ip(state_of(self), ssrc, *duration); });
+        if (!found) return raise(found.error());
+        return Py_BuildValue("(s#i)", found->address.data(), static_cast<Py_ssize_t>(found->address.size()),
+                             static_cast<int>(found->port));
+      });
+}
+
+PyObject* transport_start_ping(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"initial_delay", "interval", "timeout"};
+  return call_with<arg::Float, arg::Float, arg::Float>(
+      {"NativeUDPTransport.start_ping", kParams}, args, nargs, kwnames,
+      [&](double initial_delay, double interval, double timeout) -> PyObject* {
+        transport::PingTimings timings{};
+        for (auto [seconds, duration] : {std::pair{initial_delay, &timings.initial_delay},
+                                         std::pair{interval, &timings.interval},
+                                         std::pair{timeout, &timings.timeout}}) {
+          auto converted = duration_or_raise(seconds);
+          if (!converted) return nullptr;
+          *duration = *converted;
+        }
+        return none_or_raise(state_of(self).start_ping(timings));
+      });
+}
+
+// Waits for the ping thread with the interpreter lock held: that thread
+// never takes it.
+PyObject* transport_stop_ping(PyObject* self, PyObject*) {
+  return guarded([&] { return none_or_raise(state_of(self).stop_ping()); });
+}
+
+template <class Read>
+PyObject* ping_reading(PyObject* self, Read read) {
+  return guarded([&]() -> PyObject* {
+    auto readings = state_of(self).ping_readings();
+    if (!readings) return raise(readings.error());
+    return read(*readings);
+  });
+}
+
+PyObject* transport_ping_rtt_ms(PyObject* self, void*) {
+  return ping_reading(self, [](const transport::PingReadings& r) {
+    return r.rtt_ms ? PyFloat_FromDouble(*r.rtt_ms) : none();
+  });
+}
+
+PyObject* transport_ping_timeouts(PyObject* self, void*) {
+  return ping_reading(self, [](const transport::PingReadings& r) { return to_python(r.timeouts); });
+}
+
+PyObject* transport_ping_send_errors(PyObject* self, void*) {
+  return ping_reading(self, [](const transport::PingReadings& r) { return to_python(r.send_errors); });
 }
 
 PyObject* transport_fileno(PyObject* self, PyObject*) {
@@ -145,17 +371,33 @@ PyObject* transport_stats(PyObject* self, PyObject*) {
 PyMethodDef kMethods[] = {
     no_args_method("fileno", transport_fileno, "fileno($self)\n--\n\n"),
     fast_method("connect", transport_connect, "connect($self, address, port)\n--\n\n"),
+    fast_method("discover_ip", transport_discover_ip, "discover_ip($self, ssrc, timeout)\n--\n\n"),
+    fast_method("add_listener", transport_add_listener, "add_listener($self, callback, rtp, rtcp)\n--\n\n"),
+    fast_method("add_batch_listener", transport_add_batch_listener,
+                "add_batch_listener($self, callback, rtp, rtcp)\n--\n\n"),
+    fast_method("remove_listener", transport_remove_listener, "remove_listener($self, id)\n--\n\n"),
     fast_method("send_packet", transport_send_packet, "send_packet($self, packet)\n--\n\n"),
     fast_method("send_packets", transport_send_packets, "send_packets($self, packets)\n--\n\n"),
+    fast_method("start_ping", transport_start_ping,
+                "start_ping($self, initial_delay, interval, timeout)\n--\n\n"),
+    no_args_method("stop_ping", transport_stop_ping, "stop_ping($self)\n--\n\n"),
     no_args_method("stats", transport_stats, "stats($self)\n--\n\n"),
     no_args_method("close", transport_close, "close($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kProperties[] = {
+    {"ping_rtt_ms", transport_ping_rtt_ms, nullptr, nullptr, nullptr},
+    {"ping_timeouts", transport_ping_timeouts, nullptr, nullptr, nullptr},
+    {"ping_send_errors", transport_ping_send_errors, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(transport_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(transport_dealloc)},
     {Py_tp_methods, kMethods},
+    {Py_tp_getset, kProperties},
     {Py_tp_doc, const_cast<char*>("NativeUDPTransport(buffer_size, tos)\n--\n\n")},
     {0, nullptr},
 };
@@ -165,6 +407,18 @@ PyType_Spec kSpec = {"builtins.NativeUDPTransport", sizeof(Instance<TransportRec
 
 }  // namespace
 
-PyObject* make_udp_transport_type() { return PyType_FromSpec(&kSpec); }
+PyObject* make_udp_transport_type() {
+  // Registered once per process, at the first import.
+  static bool hooked = false;
+  if (!hooked) {
+    PyRef hook = PyRef::steal(PyCFunction_New(&kExitHook, nullptr));
+    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+    if (!hook || !atexit) return nullptr;
+    PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    if (!registered) return nullptr;
+    hooked = true;
+  }
+  return PyType_FromSpec(&kSpec);
+}
 
 }  // namespace quillon::py

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -47,13 +48,18 @@ int effective_buffer_size(std::optional<std::uint64_t> requested) {
   return static_cast<int>(std::min<std::uint64_t>(requested.value_or(kDefaultBufferSize), INT_MAX));
 }
 
+void report_thread_failure(const char* thread, const Status& status) {
+  if (!status) std::fprintf(stderr, "thread '%s' failed: %s\n", thread, status.error().message.c_str());
+}
+
 Status send_datagram(SocketHandle socket, Bytes datagram) {
   if (datagram.size() > INT_MAX) return Error::fault("datagram longer than 2147483647 bytes");
   return send_with_retry(socket, datagram);
 }
 
 Result<std::shared_ptr<UdpTransportState>> UdpTransportState::open(
-    std::optional<std::uint64_t> buffer_size, std::optional<std::int32_t> tos) {
+    std::optional<std::uint64_t> buffer_size, std::optional<std::int32_t> tos,
+    std::shared_ptr<DeliveryTarget> delivery) {
   if (auto started = platform::init_socket_layer(); !started) {
     return Error::fault("socket layer start-up failed: " + started.error().message());
   }
@@ -61,7 +67,7 @@ Result<std::shared_ptr<UdpTransportState>> UdpTransportState::open(
   if (!opened) return os_error(opened.error());
   const SocketHandle socket = *opened;
   // From here on the record owns the socket and closes it on every path.
-  std::shared_ptr<UdpTransportState> state(new UdpTransportState(socket));
+  std::shared_ptr<UdpTransportState> state(new UdpTransportState(socket, std::move(delivery)));
 
   if (auto bound = platform::bind_any_ipv4(socket); !bound) return os_error(bound.error());
   if (auto nonblocking = platform::set_nonblocking(socket); !nonblocking) {
@@ -76,7 +82,7 @@ Result<std::shared_ptr<UdpTransportState>> UdpTransportState::open(
 }
 
 UdpTransportState::~UdpTransportState() {
-  (void)close();
+  report_thread_failure("quillon transport teardown", close());
   platform::close_socket(socket_);
 }
 
@@ -112,13 +118,19 @@ Result<SendTotals> UdpTransportState::send_all(std::span<const Bytes> datagrams)
     counters_.add(Counter::octets_sent, bytes);
   };
 
-  std::array<std::size_t, 64> taken{};
+  std::array<std::size_t, 256> taken{};
   std::size_t next = 0;
   auto started = platform::monotonic_now();
   while (next < datagrams.size()) {
     if (closed()) return Error::os(kClosedMessage);
-    auto batch = platform::send_batch_on(socket_, datagrams.subspan(next), taken);
+    const bool segment = segmentation_.load(std::memory_order_relaxed);
+    auto batch = platform::send_batch_on(socket_, datagrams.subspan(next), taken, segment);
     if (!batch) {
+      if (segment && batch.error().segmentation_refused()) {
+        // This socket's path cannot segment: send datagram by datagram from now on.
+        segmentation_.store(false, std::memory_order_relaxed);
+        continue;
+      }
       if (retry_would_block(batch.error(), started)) continue;
       return os_error(batch.error());
     }
@@ -136,6 +148,233 @@ Result<SendTotals> UdpTransportState::send_all(std::span<const Bytes> datagrams)
   }
   return totals;
 }
+
+// --- threads ---------------------------------------------------------------
+
+Status UdpTransportState::store_thread(Guarded<platform::Thread>& slot, platform::Thread thread) {
+  auto locked = slot.lock();
+  if (!locked) return std::move(locked).error();
+  (*locked)->detach();  // a handle left by an earlier run is let go unwaited
+  **locked = std::move(thread);
+  return {};
+}
+
+Status UdpTransportState::drop_sender() {
+  DispatchQueue::Sender sender;
+  {
+    auto locked = dispatch_sender_.lock();
+    if (!locked) return std::move(locked).error();
+    sender = std::move(**locked);
+  }
+  return {};
+}
+
+Status UdpTransportState::ensure_threads() {
+  if (running_.exchange(true)) return {};
+  auto [sender, receiver] = DispatchQueue::open();
+  {
+    auto locked = dispatch_sender_.lock();
+    if (!locked) return std::move(locked).error();
+    **locked = std::move(sender);
+  }
+
+  std::shared_ptr<DispatchQueue::ReceiveEnd> queue = std::move(receiver);
+  auto dispatcher = platform::Thread::start("quillon-udp-dispatch", [self = shared_from_this(), queue] {
+    report_thread_failure("quillon-udp-dispatch", self->dispatch_loop(*queue));
+  });
+  queue.reset();  // the dispatcher's copy is now the only one
+  if (!dispatcher) {
+    running_.store(false);
+    return drop_sender();
+  }
+  if (auto stored = store_thread(dispatcher_thread_, std::move(*dispatcher)); !stored) return stored;
+
+  auto reader = platform::Thread::start("quillon-udp-transport", [self = shared_from_this()] {
+    self->read_loop();
+  });
+  if (reader) return store_thread(reader_thread_, std::move(*reader));
+  running_.store(false);
+  if (auto dropped = drop_sender(); !dropped) return dropped;
+  return stop_thread_in(dispatcher_thread_);
+}
+
+void UdpTransportState::read_loop() {
+  platform::DatagramReceiver receiver(socket_, kMaxDatagram, kBatchSize);
+  PacketBatch batch;
+  while (running()) {
+    if (auto turn = read_turn(receiver, batch); !turn) {
+      report_thread_failure("quillon-udp-transport", turn);
+      return;
+    }
+  }
+}
+
+// One turn: up to 128 datagrams received back to back, sorted and queued.
+Status UdpTransportState::read_turn(platform::DatagramReceiver& receiver, PacketBatch& batch) {
+  using namespace std::chrono_literals;
+  // A shut-down socket reads as an empty datagram.
+  auto receive = [&]() -> std::optional<platform::SysError> {
+    auto got = receiver.next();
+    if (got) {
+      batch.datagrams.push(*got);
+    } else if (got.error().shut_down()) {
+      batch.datagrams.push({});
+    } else {
+      return got.error();
+    }
+    return std::nullopt;
+  };
+  auto idle = [](const platform::SysError& error) { return error.would_block() || error.timed_out(); };
+
+  batch.clear();
+  if (auto failed = receive()) {
+    if (idle(*failed)) {
+      platform::sleep_for(1ms);
+    } else if (!closed()) {
+      counters_.add(Counter::invalid_packets_received);
+    }
+    return {};
+  }
+  while (batch.datagrams.size() < kBatchSize) {
+    if (auto failed = receive()) {
+      if (!idle(*failed) && !closed()) counters_.add(Counter::invalid_packets_received);
+      break;
+    }
+  }
+  if (closed() || !running()) return {};  // dropped uncounted
+  if (auto sorted = sort_batch(batch); !sorted) return sorted;
+  if (batch.queued() == 0) return {};
+  return queue_batch(batch);
+}
+
+Status UdpTransportState::sort_batch(PacketBatch& batch) {
+  for (std::uint32_t i = 0; i < batch.datagrams.size(); ++i) {
+    const auto datagram = batch.datagrams[i];
+    counters_.add(Counter::packets_received);
+    {
+      auto ping = ping_.lock();
+      if (!ping) return std::move(ping).error();
+      if (**ping) {
+        auto reply = (**ping)->state->take_reply(datagram);
+        if (!reply) return std::move(reply).error();
+        if (*reply) {
+          counters_.add(Counter::control_packets_received);
+          continue;
+        }
+      }
+    }
+    switch (classify(datagram)) {
+      case DatagramClass::Rtp:
+        counters_.add(Counter::rtp_packets_received);
+        batch.rtp.push_back(i);
+        break;
+      case DatagramClass::Rtcp:
+        counters_.add(Counter::rtcp_packets_received);
+        batch.rtcp.push_back(i);
+        break;
+      case DatagramClass::Control:
+        counters_.add(Counter::control_packets_received);
+        break;
+      case DatagramClass::Invalid:
+        counters_.add(Counter::invalid_packets_received);
+        break;
+    }
+  }
+  return {};
+}
+
+Status UdpTransportState::queue_batch(PacketBatch& batch) {
+  DispatchQueue::Sender sender;
+  {
+    auto locked = dispatch_sender_.lock();
+    if (!locked) return std::move(locked).error();
+    sender = **locked;
+  }
+  if (!sender) return {};
+  const std::size_t queued = batch.queued();
+  counters_.add(Counter::dispatch_queue_pending);
+  counters_.raise_to(Counter::dispatch_queue_max_pending, counters_.get(Counter::dispatch_queue_pending));
+  if (!sender->push(batch)) {
+    counters_.subtract(Counter::dispatch_queue_pending);
+    return {};
+  }
+  counters_.add(Counter::dispatch_batches_queued);
+  counters_.add(Counter::dispatch_packets_queued, queued);
+  batch = sender->take_spare();
+  return {};
+}
+
+Status UdpTransportState::dispatch_loop(DispatchQueue::ReceiveEnd& queue) {
+  while (auto batch = queue.pop()) {
+    counters_.subtract(Counter::dispatch_queue_pending);
+    if (closed()) return {};
+    const DatagramRefs rtp{&batch->datagrams, batch->rtp};
+    const DatagramRefs rtcp{&batch->datagrams, batch->rtcp};
+    if (delivery_ && rtp.size() > 0) {
+      if (auto delivered = delivery_->deliver(*this, rtp, UDP_KIND_RTP); !delivered) return delivered;
+    }
+    if (delivery_ && rtcp.size() > 0) {
+      if (auto delivered = delivery_->deliver(*this, rtcp, UDP_KIND_RTCP); !delivered) return delivered;
+    }
+    counters_.add(Counter::dispatch_batches_dispatched);
+    counters_.add(Counter::dispatch_packets_dispatched, batch->queued());
+    queue.recycle(std::move(*batch));
+  }
+  return {};
+}
+
+// --- listeners and ping ----------------------------------------------------
+
+Result<std::uint64_t> UdpTransportState::add_listener(ForeignRef callback, bool rtp, bool rtcp,
+                                                      bool batch) {
+  if (auto started = ensure_threads(); !started) return std::move(started).error();
+  const std::uint64_t id = next_listener_id_.fetch_add(1);
+  const std::uint8_t kinds = (rtp ? UDP_KIND_RTP : 0) | (rtcp ? UDP_KIND_RTCP : 0);
+  auto listeners = listeners_.lock();
+  if (!listeners) return std::move(listeners).error();
+  (*listeners)->push_back(Listener{id, std::move(callback), kinds, batch});
+  return id;
+}
+
+Status UdpTransportState::remove_listener(std::uint64_t id) {
+  std::vector<Listener> removed;
+  {
+    auto listeners = listeners_.lock();
+    if (!listeners) return std::move(listeners).error();
+    auto& list = **listeners;
+    auto kept = std::stable_partition(list.begin(), list.end(), [id](const Listener& l) { return l.id != id; });
+    std::move(kept, list.end(), std::back_inserter(removed));
+    list.erase(kept, list.end());
+  }
+  return {};
+}
+
+Status UdpTransportState::start_ping(const PingTimings& timings) {
+  if (auto started = ensure_threads(); !started) return started;
+  auto ping = ping_.lock();
+  if (!ping) return std::move(ping).error();
+  if (!**ping) **ping = start_ping_thread(socket_, timings);
+  return {};
+}
+
+Status UdpTransportState::stop_ping() {
+  auto ping = ping_.lock();
+  if (!ping) return std::move(ping).error();
+  if (**ping) {
+    stop_ping_thread(***ping);
+    (*ping)->reset();
+  }
+  return {};
+}
+
+Result<PingReadings> UdpTransportState::ping_readings() {
+  auto ping = ping_.lock();
+  if (!ping) return std::move(ping).error();
+  if (!**ping) return PingReadings{};
+  return (**ping)->state->readings();
+}
+
+// --- close -----------------------------------------------------------------
 
 Status UdpTransportState::stop_thread_in(Guarded<platform::Thread>& slot) {
   platform::Thread thread;
@@ -156,7 +395,9 @@ Status UdpTransportState::stop_thread_in(Guarded<platform::Thread>& slot) {
 
 Status UdpTransportState::close() {
   closed_.store(true, std::memory_order_release);
+  if (auto stopped = stop_ping(); !stopped) return stopped;
   running_.store(false, std::memory_order_release);
+  if (auto dropped = drop_sender(); !dropped) return dropped;
   if (auto stopped = stop_thread_in(reader_thread_); !stopped) return stopped;
   return stop_thread_in(dispatcher_thread_);
 }

@@ -1,5 +1,6 @@
 // The record behind one UDP media transport: its socket, its counters and
-// flags, and the slots of the background threads that share it.
+// flags, its listeners, and the slots of the background threads that share
+// it.
 #pragma once
 
 #include <atomic>
@@ -8,12 +9,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "core/foreign_ref.h"
 #include "core/guarded.h"
 #include "core/result.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "transport/counters.h"
+#include "transport/ping.h"
+#include "transport/receive.h"
 
 namespace quillon::transport {
 
@@ -33,17 +38,41 @@ int effective_buffer_size(std::optional<std::uint64_t> requested);
 // and the video send path, which only hold the handle.
 Status send_datagram(SocketHandle socket, Bytes datagram);
 
+// Writes a background thread's failure to standard error; the thread then
+// ends, and nobody else hears of it.
+void report_thread_failure(const char* thread, const Status& status);
+
 struct SendTotals {
   std::uint64_t datagrams = 0;
   std::uint64_t bytes = 0;
   bool operator==(const SendTotals&) const = default;
 };
 
-class UdpTransportState {
+struct Listener {
+  std::uint64_t id = 0;
+  ForeignRef callback;
+  std::uint8_t kinds = 0;  // UDP_KIND_RTP | UDP_KIND_RTCP
+  bool batch = false;
+};
+
+class UdpTransportState;
+
+// Hands datagrams to the listeners; the embedding runtime implements it.
+// Called on the dispatcher thread for each non-empty list of a batch, RTP
+// before RTCP. A failure ends the dispatcher.
+class DeliveryTarget {
  public:
-  // Opens, binds and configures the socket; no thread starts here.
+  virtual ~DeliveryTarget() = default;
+  virtual Status deliver(UdpTransportState& state, const DatagramRefs& datagrams, std::uint8_t kind) = 0;
+};
+
+class UdpTransportState : public std::enable_shared_from_this<UdpTransportState> {
+ public:
+  // Opens, binds and configures the socket; no thread starts here. Without a
+  // delivery target, received datagrams are counted and dropped.
   static Result<std::shared_ptr<UdpTransportState>> open(std::optional<std::uint64_t> buffer_size,
-                                                         std::optional<std::int32_t> tos);
+                                                         std::optional<std::int32_t> tos,
+                                                         std::shared_ptr<DeliveryTarget> delivery);
 
   UdpTransportState(const UdpTransportState&) = delete;
   UdpTransportState& operator=(const UdpTransportState&) = delete;
@@ -58,8 +87,26 @@ class UdpTransportState {
   // the first failure; the datagrams before it stay sent and counted.
   Result<SendTotals> send_all(std::span<const Bytes> datagrams);
 
-  // Stops the background threads and joins them, except the calling one.
-  // Idempotent; the socket stays open until the record is destroyed.
+  // Starts the reader and dispatcher unless they run. A thread that cannot
+  // start leaves them stopped, unreported, for the next call to try again.
+  Status ensure_threads();
+
+  // Registers a listener (starting the threads first) and returns its id.
+  Result<std::uint64_t> add_listener(ForeignRef callback, bool rtp, bool rtcp, bool batch);
+  // Removes every listener with `id`. Their callbacks are let go after the
+  // list is unlocked, so a release that runs code cannot deadlock on it.
+  Status remove_listener(std::uint64_t id);
+  Result<Locked<std::vector<Listener>>> lock_listeners() { return listeners_.lock(); }
+
+  // Starts the keepalive ping (and the threads, so replies are read) unless
+  // one runs; a running ping keeps its timings.
+  Status start_ping(const PingTimings& timings);
+  Status stop_ping();
+  // None, 0 and 0 while no ping runs.
+  Result<PingReadings> ping_readings();
+
+  // Stops the ping, the reader and the dispatcher and joins them, except the
+  // calling thread. Idempotent; the socket stays open until the record goes.
   Status close();
 
   SocketHandle socket() const { return socket_; }
@@ -69,16 +116,31 @@ class UdpTransportState {
   const Counters& counters() const { return counters_; }
 
  private:
-  explicit UdpTransportState(SocketHandle socket) : socket_(socket) {}
+  UdpTransportState(SocketHandle socket, std::shared_ptr<DeliveryTarget> delivery)
+      : socket_(socket), delivery_(std::move(delivery)) {}
 
   Status stop_thread_in(Guarded<platform::Thread>& slot);
+  Status drop_sender();
+  Status store_thread(Guarded<platform::Thread>& slot, platform::Thread thread);
+
+  void read_loop();
+  Status read_turn(platform::DatagramReceiver& receiver, PacketBatch& batch);
+  Status sort_batch(PacketBatch& batch);
+  Status queue_batch(PacketBatch& batch);
+  Status dispatch_loop(DispatchQueue::ReceiveEnd& queue);
 
   const SocketHandle socket_;
+  const std::shared_ptr<DeliveryTarget> delivery_;
+  std::atomic<std::uint64_t> next_listener_id_{1};
+  Guarded<std::vector<Listener>> listeners_{"UDP transport listeners poisoned"};
   Guarded<platform::Thread> reader_thread_{"UDP reader handle poisoned"};
   Guarded<platform::Thread> dispatcher_thread_{"UDP dispatcher handle poisoned"};
+  Guarded<DispatchQueue::Sender> dispatch_sender_{"UDP dispatcher sender poisoned"};
+  Guarded<std::optional<PingHandle>> ping_{"UDP ping poisoned"};
   Counters counters_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> running_{false};
+  std::atomic<bool> segmentation_{true};  // cleared once the kernel refuses it
 };
 
 }  // namespace quillon::transport

@@ -73,9 +73,9 @@ TEST(Thread, LinuxNameIsCutToFifteenBytes) {
 #endif
 
 TEST(Thread, EscapingExceptionEndsOnlyThatThread) {
+  testing::internal::CaptureStderr();
   auto thread = Thread::start("quillon-test", [] { throw std::runtime_error("boom"); });
   ASSERT_TRUE(thread);
-  testing::internal::CaptureStderr();
   thread->join();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
 }

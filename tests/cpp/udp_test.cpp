@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_peer.h"
+#include "printers.h"
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -22,36 +25,8 @@ using platform::SocketHandle;
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-// A plain socket on 127.0.0.1 that the transport sends to.
-class Receiver {
- public:
-  Receiver() {
-    socket_ = *platform::open_udp_socket();
-    EXPECT_TRUE(platform::bind_any_ipv4(socket_));
-    EXPECT_TRUE(platform::set_nonblocking(socket_));
-    port_ = *platform::local_port(socket_);
-  }
-  ~Receiver() { platform::close_socket(socket_); }
-  std::uint16_t port() const { return port_; }
-
-  // Next datagram, waiting up to a second; empty string if none came.
-  std::string next() {
-    std::uint8_t buffer[2048];
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      auto got = platform::receive_on(socket_, buffer);
-      if (got) return std::string(reinterpret_cast<char*>(buffer), *got);
-      platform::sleep_for(std::chrono::milliseconds(1));
-    }
-    return {};
-  }
-
- private:
-  SocketHandle socket_{};
-  std::uint16_t port_{};
-};
-
 std::shared_ptr<UdpTransportState> open_default() {
-  auto state = UdpTransportState::open(std::nullopt, std::nullopt);
+  auto state = UdpTransportState::open(std::nullopt, std::nullopt, nullptr);
   EXPECT_TRUE(state);
   return *state;
 }
@@ -77,7 +52,7 @@ int int_option(SocketHandle socket, int level, int name) {
 }
 
 TEST(UdpTransportState, OpensBoundNonBlockingSocketWithOptions) {
-  auto state = UdpTransportState::open(65536, 0xB8);
+  auto state = UdpTransportState::open(65536, 0xB8, nullptr);
   ASSERT_TRUE(state);
   const auto socket = (*state)->socket();
   EXPECT_NE(*platform::local_port(socket), 0);
@@ -101,18 +76,18 @@ TEST(UdpTransportState, SendBeforeConnectIsTheSystemErrorAndCountsNothing) {
 }
 
 TEST(UdpTransportState, SendsAndCountsToConnectedPeer) {
-  Receiver peer;
+  LoopbackPeer peer;
   auto state = open_default();
   ASSERT_TRUE(state->connect("127.0.0.1", peer.port()));
   const auto data = bytes_of("abc");
   ASSERT_TRUE(state->send(data));
-  EXPECT_EQ(peer.next(), "abc");
+  EXPECT_EQ(peer.receive_text(), "abc");
   EXPECT_EQ(state->counters().get(Counter::packets_sent), 1u);
   EXPECT_EQ(state->counters().get(Counter::octets_sent), 3u);
 }
 
 TEST(UdpTransportState, SendAllKeepsOrderAcrossSystemBatches) {
-  Receiver peer;
+  LoopbackPeer peer;
   auto state = open_default();
   ASSERT_TRUE(state->connect("localhost", peer.port()));
   std::vector<std::vector<std::uint8_t>> payloads;
@@ -123,13 +98,13 @@ TEST(UdpTransportState, SendAllKeepsOrderAcrossSystemBatches) {
   std::uint64_t bytes = 0;
   for (const auto& p : payloads) bytes += p.size();
   EXPECT_EQ(*totals, (SendTotals{150, bytes}));
-  for (int i = 0; i < 150; ++i) ASSERT_EQ(peer.next(), "datagram-" + std::to_string(i));
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(peer.receive_text(), "datagram-" + std::to_string(i));
   EXPECT_EQ(state->counters().get(Counter::packets_sent), 150u);
   EXPECT_EQ(state->counters().get(Counter::octets_sent), bytes);
 }
 
 TEST(UdpTransportState, SendAllStopsAtFirstFailureKeepingEarlierOnesCounted) {
-  Receiver peer;
+  LoopbackPeer peer;
   auto state = open_default();
   ASSERT_TRUE(state->connect("127.0.0.1", peer.port()));
   const auto first = bytes_of("first");
@@ -139,12 +114,12 @@ TEST(UdpTransportState, SendAllStopsAtFirstFailureKeepingEarlierOnesCounted) {
   auto totals = state->send_all(views);
   ASSERT_FALSE(totals);
   EXPECT_EQ(totals.error().kind, ErrorKind::Os);
-  EXPECT_EQ(peer.next(), "first");
+  EXPECT_EQ(peer.receive_text(), "first");
   EXPECT_EQ(state->counters().get(Counter::packets_sent), 1u);
   EXPECT_EQ(state->counters().get(Counter::octets_sent), 5u);
   const auto later = bytes_of("later");
   ASSERT_TRUE(state->send(later));
-  EXPECT_EQ(peer.next(), "later");  // "third" was never sent
+  EXPECT_EQ(peer.receive_text(), "later");  // "third" was never sent
 }
 
 TEST(UdpTransportState, SendAllOfNothingSendsNothing) {
@@ -155,7 +130,7 @@ TEST(UdpTransportState, SendAllOfNothingSendsNothing) {
 }
 
 TEST(UdpTransportState, ClosedTransportRefusesSendsAndConnectButKeepsSocket) {
-  Receiver peer;
+  LoopbackPeer peer;
   auto state = open_default();
   ASSERT_TRUE(state->connect("127.0.0.1", peer.port()));
   const auto socket = state->socket();
@@ -169,7 +144,7 @@ TEST(UdpTransportState, ClosedTransportRefusesSendsAndConnectButKeepsSocket) {
   EXPECT_EQ(state->socket(), socket);
   // The socket itself still works for holders of the bare handle.
   ASSERT_TRUE(send_datagram(socket, data));
-  EXPECT_EQ(peer.next(), "x");
+  EXPECT_EQ(peer.receive_text(), "x");
   EXPECT_EQ(state->counters().get(Counter::packets_sent), 0u);
 }
 
@@ -182,12 +157,12 @@ TEST(UdpTransportState, ConnectToUnresolvableNameFails) {
 }
 
 TEST(SendDatagram, SendsWithoutTouchingCounters) {
-  Receiver peer;
+  LoopbackPeer peer;
   auto state = open_default();
   ASSERT_TRUE(state->connect("127.0.0.1", peer.port()));
   const auto ping = bytes_of("ping");
   ASSERT_TRUE(send_datagram(state->socket(), ping));
-  EXPECT_EQ(peer.next(), "ping");
+  EXPECT_EQ(peer.receive_text(), "ping");
   EXPECT_EQ(state->counters().get(Counter::packets_sent), 0u);
 }
 

@@ -12,18 +12,20 @@ MODULE_ATTRIBUTES = {"__all__", "__doc__", "__file__", "__loader__", "__name__",
 
 
 def test_module_exposes_only_its_members_in_registration_order():
-    assert _quillon.__all__ == ["NativeUDPTransport"]
+    assert _quillon.__all__ == ["TransportCrypto", "pcm16_add", "pcm16_mul", "pcm16_mix", "NativeUDPTransport"]
     public = set(dir(_quillon)) - MODULE_ATTRIBUTES
     assert public == set(_quillon.__all__)
     assert _quillon.__doc__ == ""
 
 
-def test_classes_are_builtins_types_whose_docstring_is_the_signature():
-    cls = _quillon.NativeUDPTransport
-    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", "NativeUDPTransport", "NativeUDPTransport")
-    assert cls.__text_signature__ == "(buffer_size, tos)"
+@pytest.mark.parametrize("name, signature", [("TransportCrypto", "(mode, key)"),
+                                             ("NativeUDPTransport", "(buffer_size, tos)")])
+def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signature):
+    cls = getattr(_quillon, name)
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", name, name)
+    assert cls.__text_signature__ == signature
     assert cls.__doc__ in ("", None)
-    assert str(inspect.signature(cls)) == "(buffer_size, tos)"
+    assert str(inspect.signature(cls)) == signature
 
 
 @pytest.mark.parametrize(
@@ -31,18 +33,37 @@ def test_classes_are_builtins_types_whose_docstring_is_the_signature():
     [
         ("fileno", []),
         ("connect", ["address", "port"]),
+        ("discover_ip", ["ssrc", "timeout"]),
+        ("add_listener", ["callback", "rtp", "rtcp"]),
+        ("add_batch_listener", ["callback", "rtp", "rtcp"]),
+        ("remove_listener", ["id"]),
         ("send_packet", ["packet"]),
         ("send_packets", ["packets"]),
+        ("start_ping", ["initial_delay", "interval", "timeout"]),
+        ("stop_ping", []),
         ("stats", []),
         ("close", []),
+        ("TransportCrypto.encrypt_rtp", ["header", "payload"]),
+        ("TransportCrypto.encrypt_rtcp", ["header", "payload"]),
+        ("TransportCrypto.decrypt_rtcp_packets", ["packet", "header_len"]),
+        ("TransportCrypto.decrypt_rtp_packets", ["packets"]),
     ],
 )
 def test_method_signatures_and_nothing_else_in_help(method, parameters):
-    member = getattr(_quillon.NativeUDPTransport, method)
+    owner, _, name = method.rpartition(".")
+    member = getattr(getattr(_quillon, owner or "NativeUDPTransport"), name)
     signature = inspect.signature(member)
     assert list(signature.parameters) == ["self", *parameters]
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in list(signature.parameters.values())[1:])
     assert member.__doc__ in ("", None)
+
+
+def test_transport_properties_are_read_only_and_undocumented():
+    for name in ("ping_rtt_ms", "ping_timeouts", "ping_send_errors"):
+        prop = getattr(_quillon.NativeUDPTransport, name)
+        assert prop.__doc__ is None
+        with pytest.raises(AttributeError):
+            prop.__set__(_quillon.NativeUDPTransport(None, None), 1)
 
 
 def test_transport_is_not_subclassable_and_has_no_instance_dict():

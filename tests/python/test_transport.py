@@ -245,3 +245,21 @@ def test_sends_from_several_threads_all_arrive(connected, receiver):
     for tag in range(4):
         assert [g[1] for g in got if g[0] == tag] == list(range(100))
     assert counters(connected, "packets_sent", "octets_sent") == (400, 800)
+
+
+def test_runs_of_equal_sized_datagrams_arrive_separately_and_in_order(connected, receiver):
+    # Equal sizes with a shorter last one are what the kernel may segment.
+    receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    packets = [i.to_bytes(2, "big") * 600 for i in range(150)] + [b"tail" * 10, b"x" * 1200, b""]
+    assert connected.send_packets(packets) == (len(packets), sum(map(len, packets)))
+    assert [receiver.recv(2048) for _ in packets] == packets
+
+
+def test_send_packets_nested_in_its_own_iteration_keeps_both_lists(connected, receiver):
+    def packets():
+        yield b"outer-1"
+        assert connected.send_packets([b"inner-1", b"inner-2"]) == (2, 14)
+        yield b"outer-2"
+
+    assert connected.send_packets(packets()) == (2, 14)
+    assert [receiver.recv(2048) for _ in range(4)] == [b"inner-1", b"inner-2", b"outer-1", b"outer-2"]

@@ -1,0 +1,203 @@
+// Wire pieces and hand-over structures of the receive side.
+#include <gtest/gtest.h>
+
+#include "printers.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/duration.h"
+#include "transport/discovery.h"
+#include "transport/ping.h"
+#include "transport/receive.h"
+
+namespace quillon::transport {
+namespace {
+
+using Datagram = std::vector<std::uint8_t>;
+
+Datagram with_prefix(std::initializer_list<std::uint8_t> prefix, std::size_t size) {
+  Datagram d(size, 0);
+  std::copy(prefix.begin(), prefix.end(), d.begin());
+  return d;
+}
+
+TEST(Classify, SortsByTheFirstMatchingRule) {
+  struct Case {
+    const char* name;
+    Datagram datagram;
+    DatagramClass expected;
+  };
+  const Case cases[] = {
+      {"rtp", with_prefix({0x80, 0x60}, 12), DatagramClass::Rtp},
+      {"rtp with marker", with_prefix({0x80, 0xE0}, 12), DatagramClass::Rtp},
+      {"rtcp sender report", with_prefix({0x80, 0xC8}, 28), DatagramClass::Rtcp},
+      {"lowest rtcp type", with_prefix({0x81, 0xC2}, 8), DatagramClass::Rtcp},
+      {"highest rtcp type", with_prefix({0x80, 0xDF}, 8), DatagramClass::Rtcp},
+      {"192 counts as rtp", with_prefix({0x80, 0xC0}, 8), DatagramClass::Rtp},
+      {"193 counts as rtp", with_prefix({0x80, 0xC1}, 8), DatagramClass::Rtp},
+      {"224 counts as rtp", with_prefix({0x80, 0xE0}, 8), DatagramClass::Rtp},
+      {"seven bytes", with_prefix({0x80, 0x60}, 7), DatagramClass::Invalid},
+      {"empty", {}, DatagramClass::Invalid},
+      {"version 0", with_prefix({0x00, 0x60}, 12), DatagramClass::Invalid},
+      {"version 3", with_prefix({0xC0, 0x60}, 12), DatagramClass::Invalid},
+      {"ping reply", with_prefix({0x37, 0x13, 0x0D, 0xF0}, 8), DatagramClass::Control},
+      {"discovery response", with_prefix({0x00, 0x02, 0x00, 0x46}, 74), DatagramClass::Control},
+      {"discovery request", with_prefix({0x00, 0x01, 0x00, 0x46}, 74), DatagramClass::Control},
+      {"longer discovery", with_prefix({0x00, 0x02, 0x00, 0x50}, 84), DatagramClass::Control},
+      {"length field off", with_prefix({0x00, 0x02, 0x00, 0x46}, 75), DatagramClass::Invalid},
+      {"discovery type 3", with_prefix({0x00, 0x03, 0x00, 0x46}, 74), DatagramClass::Invalid},
+      {"short discovery", with_prefix({0x00, 0x02, 0x00, 0x45}, 73), DatagramClass::Invalid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.datagram), c.expected) << c.name;
+}
+
+TEST(DiscoveryPacket, RequestBytesAndRoundTrip) {
+  DiscoveryPacket request;
+  request.ssrc = 1;
+  const auto bytes = request.write();
+  Datagram expected = {0x00, 0x01, 0x00, 0x46, 0x00, 0x00, 0x00, 0x01};
+  expected.resize(74, 0);
+  EXPECT_EQ(Datagram(bytes.begin(), bytes.end()), expected);
+
+  DiscoveryPacket response;
+  response.type = DiscoveryPacket::kResponse;
+  response.ssrc = 0xDEADBEEF;
+  const std::string ip = "203.0.113.7";
+  std::copy(ip.begin(), ip.end(), response.address.begin());
+  response.port = 50000;
+  const auto written = response.write();
+  EXPECT_EQ(written[72], 0xC3);
+  EXPECT_EQ(written[73], 0x50);
+  auto parsed = DiscoveryPacket::parse(written);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, response);
+  const auto text = parsed->address_text();
+  EXPECT_EQ(std::string(text.begin(), text.end()), ip);
+}
+
+TEST(DiscoveryPacket, AddressTextStopsAtFirstZeroOrTakesAll) {
+  DiscoveryPacket packet;
+  EXPECT_EQ(packet.address_text().size(), 0u);
+  packet.address.fill('9');
+  EXPECT_EQ(packet.address_text().size(), 64u);
+}
+
+TEST(DiscoveryPacket, ParseNeedsExactlySeventyFourBytes) {
+  const auto bytes = DiscoveryPacket{}.write();
+  EXPECT_TRUE(DiscoveryPacket::parse(bytes));
+  EXPECT_FALSE(DiscoveryPacket::parse(std::span(bytes).first(73)));
+  Datagram longer(bytes.begin(), bytes.end());
+  longer.push_back(0);
+  EXPECT_FALSE(DiscoveryPacket::parse(longer));
+}
+
+TEST(Utf8, AcceptsTextAndRefusesMalformedSequences) {
+  struct Case {
+    Datagram bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{'1', '.', '2'}, true},
+      {{0xC3, 0xA9}, true},                    // é
+      {{0xE2, 0x82, 0xAC}, true},              // €
+      {{0xF0, 0x9F, 0x98, 0x80}, true},        // U+1F600
+      {{0xFF, 0xFE}, false},
+      {{0xC3}, false},                         // cut short
+      {{0xE2, 0x82}, false},
+      {{0xC0, 0xAF}, false},                   // overlong '/'
+      {{0xED, 0xA0, 0x80}, false},             // surrogate
+      {{0xF4, 0x90, 0x80, 0x80}, false},       // past U+10FFFF
+      {{0x80}, false},                         // stray continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+}
+
+TEST(Ping, PacketAndReplyRecognition) {
+  const auto packet = ping_packet(0x01020304);
+  EXPECT_EQ(Datagram(packet.begin(), packet.end()), (Datagram{0x37, 0x13, 0xFE, 0xCA, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_TRUE(is_ping_reply(with_prefix({0x37, 0x13, 0x0D, 0xF0}, 8)));
+  EXPECT_TRUE(is_ping_reply(with_prefix({0x37, 0x13, 0x0D, 0xF0}, 20)));
+  EXPECT_FALSE(is_ping_reply(with_prefix({0x37, 0x13, 0x0D, 0xF0}, 7)));
+  EXPECT_FALSE(is_ping_reply(with_prefix({0x37, 0x13, 0xFE, 0xCA}, 8)));
+}
+
+TEST(PingState, MatchesOnlyTheOutstandingSequence) {
+  PingState state;
+  auto reply = with_prefix({0x37, 0x13, 0x0D, 0xF0, 1}, 8);
+  // Nothing outstanding: consumed, no round trip.
+  EXPECT_TRUE(*state.take_reply(reply));
+  EXPECT_FALSE(state.readings()->rtt_ms);
+  EXPECT_FALSE(*state.take_reply(with_prefix({0x80, 0x60}, 12)));
+}
+
+TEST(Duration, FromSecondsRaisesSmallValuesAndRefusesHugeOnes) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(*duration_from_seconds(1.5), 1500ms);
+  EXPECT_EQ(*duration_from_seconds(0.0), 1ms);
+  EXPECT_EQ(*duration_from_seconds(-3.0), 1ms);
+  EXPECT_EQ(*duration_from_seconds(std::nan("")), 1ms);
+  EXPECT_GT(*duration_from_seconds(1e15), platform::Nanos(0));
+  const Error huge = Error::fault("cannot convert float seconds to Duration: value is either too big or NaN");
+  EXPECT_EQ(duration_from_seconds(18446744073709551616.0).error(), huge);
+  EXPECT_EQ(duration_from_seconds(std::numeric_limits<double>::infinity()).error(), huge);
+}
+
+PacketBatch batch_of(std::initializer_list<std::uint8_t> first_bytes) {
+  PacketBatch batch;
+  for (auto b : first_bytes) {
+    batch.datagrams.push(Datagram{b});
+    batch.rtp.push_back(static_cast<std::uint32_t>(batch.datagrams.size() - 1));
+  }
+  return batch;
+}
+
+TEST(DispatchQueue, DeliversInOrderUntilTheSenderIsGone) {
+  auto [sender, receiver] = DispatchQueue::open();
+  auto first = batch_of({1, 2});
+  auto second = batch_of({3});
+  ASSERT_TRUE(sender->push(first));
+  ASSERT_TRUE(sender->push(second));
+  sender.reset();
+  auto a = receiver->pop();
+  auto b = receiver->pop();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->datagrams[1][0], 2);
+  EXPECT_EQ(b->datagrams[0][0], 3);
+  EXPECT_FALSE(receiver->pop());  // disconnected and drained
+}
+
+TEST(DispatchQueue, CopiesOfTheSenderKeepItConnected) {
+  auto [sender, receiver] = DispatchQueue::open();
+  auto copy = sender;
+  sender.reset();
+  auto batch = batch_of({7});
+  ASSERT_TRUE(copy->push(batch));
+  EXPECT_TRUE(receiver->pop());
+}
+
+TEST(DispatchQueue, PushFailsOnceTheReceiverIsGoneAndKeepsTheBatch) {
+  auto [sender, receiver] = DispatchQueue::open();
+  receiver.reset();
+  auto batch = batch_of({9});
+  EXPECT_FALSE(sender->push(batch));
+  EXPECT_EQ(batch.datagrams.size(), 1u);
+}
+
+TEST(DispatchQueue, RecycledBatchesComeBackEmptyWithTheirCapacity) {
+  auto [sender, receiver] = DispatchQueue::open();
+  auto batch = batch_of({1, 2, 3});
+  ASSERT_TRUE(sender->push(batch));
+  auto popped = receiver->pop();
+  const auto capacity = popped->rtp.capacity();
+  receiver->recycle(std::move(*popped));
+  auto spare = sender->take_spare();
+  EXPECT_EQ(spare.datagrams.size(), 0u);
+  EXPECT_EQ(spare.rtp.size(), 0u);
+  EXPECT_EQ(spare.rtp.capacity(), capacity);
+}
+
+}  // namespace
+}  // namespace quillon::transport

@@ -1,0 +1,311 @@
+// The transport's background threads against a real peer socket on
+// 127.0.0.1. Also built under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include "loopback_peer.h"
+#include "printers.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "transport/discovery.h"
+#include "transport/udp.h"
+
+namespace quillon::transport {
+namespace {
+
+using namespace std::chrono_literals;
+Datagram with_prefix(std::initializer_list<std::uint8_t> prefix, std::size_t size, std::uint8_t fill = 0) {
+  Datagram d(size, fill);
+  std::copy(prefix.begin(), prefix.end(), d.begin());
+  return d;
+}
+
+// Records every delivery; optionally runs a hook on the dispatcher thread.
+class Recorder final : public DeliveryTarget {
+ public:
+  struct Delivery {
+    std::uint8_t kind;
+    std::vector<Datagram> datagrams;
+  };
+
+  Status deliver(UdpTransportState& state, const DatagramRefs& datagrams, std::uint8_t kind) override {
+    Delivery delivery{kind, {}};
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      delivery.datagrams.emplace_back(datagrams[i].begin(), datagrams[i].end());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      deliveries_.push_back(std::move(delivery));
+    }
+    delivered_.fetch_add(datagrams.size());
+    if (on_delivery) on_delivery(state);
+    return {};
+  }
+
+  std::vector<Delivery> deliveries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deliveries_;
+  }
+  std::size_t delivered() const { return delivered_.load(); }
+
+  std::function<void(UdpTransportState&)> on_delivery;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Delivery> deliveries_;
+  std::atomic<std::size_t> delivered_{0};
+};
+
+template <class Predicate>
+bool eventually(Predicate done, platform::Nanos limit = 5s) {
+  const auto until = platform::monotonic_now() + limit;
+  while (platform::monotonic_now() < until) {
+    if (done()) return true;
+    platform::sleep_for(1ms);
+  }
+  return done();
+}
+
+struct Fixture {
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<UdpTransportState> transport = *UdpTransportState::open(std::nullopt, std::nullopt, recorder);
+  LoopbackPeer peer;
+  Fixture() { peer.pair_with(*transport); }
+  ~Fixture() { EXPECT_TRUE(transport->close()); }
+  std::uint64_t count(Counter c) const { return transport->counters().get(c); }
+};
+
+TEST(ReaderThread, SortsOneTurnIntoRtpThenRtcpDeliveries) {
+  Fixture f;
+  const Datagram rtcp = with_prefix({0x80, 0xC8}, 28, 1);
+  const Datagram rtp1 = with_prefix({0x80, 0x60}, 12, 2);
+  const Datagram junk = with_prefix({0x00}, 20, 3);
+  const Datagram rtp2 = with_prefix({0x80, 0x60}, 40, 4);
+  for (const auto* d : {&rtcp, &rtp1, &junk, &rtp2}) f.peer.send(*d);
+  platform::sleep_for(20ms);  // all four wait in the socket: one turn takes them
+  ASSERT_TRUE(f.transport->ensure_threads());
+  // The reader counts a batch as queued only after handing it over, so the
+  // dispatcher may finish it first.
+  ASSERT_TRUE(eventually([&] {
+    return f.count(Counter::dispatch_batches_dispatched) == 1 && f.count(Counter::dispatch_batches_queued) == 1;
+  }));
+
+  const auto deliveries = f.recorder->deliveries();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0].kind, UDP_KIND_RTP);
+  EXPECT_EQ(deliveries[0].datagrams, (std::vector<Datagram>{rtp1, rtp2}));
+  EXPECT_EQ(deliveries[1].kind, UDP_KIND_RTCP);
+  EXPECT_EQ(deliveries[1].datagrams, (std::vector<Datagram>{rtcp}));
+  EXPECT_EQ(f.count(Counter::packets_received), 4u);
+  EXPECT_EQ(f.count(Counter::rtp_packets_received), 2u);
+  EXPECT_EQ(f.count(Counter::rtcp_packets_received), 1u);
+  EXPECT_EQ(f.count(Counter::invalid_packets_received), 1u);
+  EXPECT_EQ(f.count(Counter::dispatch_packets_queued), 3u);
+  EXPECT_EQ(f.count(Counter::dispatch_packets_dispatched), 3u);
+}
+
+TEST(ReaderThread, CountersAgreeAfterAFloodWithReceiveErrors) {
+  Fixture f;
+  ASSERT_TRUE(f.transport->ensure_threads());
+  std::size_t expected = 0;
+  for (int i = 0; i < 3000; ++i) {
+    switch (i % 5) {
+      case 0: f.peer.send(with_prefix({0x80, 0x60}, 1200)); break;
+      case 1: f.peer.send(with_prefix({0x80, 0xC9}, 32)); break;
+      case 2: f.peer.send(with_prefix({0x37, 0x13, 0x0D, 0xF0}, 8)); break;
+      case 3: f.peer.send(Datagram(static_cast<std::size_t>(i % 8), 0x11)); break;
+      case 4: f.peer.send(with_prefix({0x80, 0x60}, 3000)); break;  // over 2048 bytes
+    }
+    ++expected;
+    if (i % 64 == 0) platform::sleep_for(100us);  // stay within the socket buffer
+  }
+  const std::uint64_t oversized = 600;
+  ASSERT_TRUE(eventually([&] {
+    return f.count(Counter::packets_received) + oversized == expected &&
+           f.count(Counter::dispatch_queue_pending) == 0 &&
+           f.count(Counter::dispatch_batches_dispatched) == f.count(Counter::dispatch_batches_queued);
+  }));
+  const std::uint64_t receive_errors = oversized;
+  EXPECT_EQ(f.count(Counter::packets_received) + receive_errors,
+            f.count(Counter::rtp_packets_received) + f.count(Counter::rtcp_packets_received) +
+                f.count(Counter::control_packets_received) + f.count(Counter::invalid_packets_received));
+  EXPECT_EQ(f.count(Counter::rtp_packets_received), 600u);
+  EXPECT_EQ(f.count(Counter::rtcp_packets_received), 600u);
+  EXPECT_EQ(f.count(Counter::control_packets_received), 600u);
+  EXPECT_EQ(f.count(Counter::invalid_packets_received), 600u + oversized);
+  EXPECT_EQ(f.count(Counter::dispatch_packets_queued), 1200u);
+  EXPECT_EQ(f.recorder->delivered(), 1200u);
+  EXPECT_GE(f.count(Counter::dispatch_queue_max_pending), 1u);
+}
+
+TEST(ReaderThread, PortUnreachableResetIsCountedAndReadingGoesOn) {
+  Fixture f;
+  ASSERT_TRUE(f.transport->ensure_threads());
+  // Point the transport at a port nobody listens on: the ICMP answer comes
+  // back as a receive error.
+  LoopbackPeer gone;
+  const auto port = *platform::local_port(gone.socket());
+  platform::close_socket(gone.socket());
+  LoopbackPeer& peer = f.peer;
+  ASSERT_TRUE(f.transport->connect("127.0.0.1", port));
+  ASSERT_TRUE(f.transport->send(Datagram{1, 2, 3}));
+  ASSERT_TRUE(eventually([&] { return f.count(Counter::invalid_packets_received) == 1; }));
+  peer.pair_with(*f.transport);
+  peer.send(with_prefix({0x80, 0x60}, 12));
+  ASSERT_TRUE(eventually([&] { return f.recorder->delivered() == 1; }));
+}
+
+TEST(DispatcherThread, CloseFromInsideADeliveryReturnsWithoutWaitingForItself) {
+  Fixture f;
+  std::atomic<bool> closed_inside{false};
+  f.recorder->on_delivery = [&](UdpTransportState& state) {
+    EXPECT_TRUE(state.close());
+    closed_inside = true;
+  };
+  ASSERT_TRUE(f.transport->ensure_threads());
+  f.peer.send(with_prefix({0x80, 0x60}, 12));
+  ASSERT_TRUE(eventually([&] { return closed_inside.load(); }));
+  EXPECT_TRUE(f.transport->closed());
+  EXPECT_FALSE(f.transport->running());
+}
+
+TEST(DispatcherThread, NothingIsDeliveredAfterCloseReturns) {
+  for (int round = 0; round < 20; ++round) {
+    Fixture f;
+    ASSERT_TRUE(f.transport->ensure_threads());
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      const auto packet = with_prefix({0x80, 0x60}, 200);
+      while (!stop) (void)send_datagram(f.peer.socket(), packet);
+    });
+    platform::sleep_for(std::chrono::milliseconds(2 + round % 5));
+    ASSERT_TRUE(f.transport->close());
+    const auto delivered = f.recorder->delivered();
+    platform::sleep_for(5ms);
+    stop = true;
+    flood.join();
+    EXPECT_EQ(f.recorder->delivered(), delivered);
+  }
+}
+
+TEST(DispatcherThread, ThreadsStartedAfterCloseDiscardEverything) {
+  Fixture f;
+  ASSERT_TRUE(f.transport->close());
+  ASSERT_TRUE(f.transport->ensure_threads());
+  EXPECT_TRUE(f.transport->running());
+  f.peer.send(with_prefix({0x80, 0x60}, 12));
+  platform::sleep_for(30ms);
+  EXPECT_EQ(f.recorder->delivered(), 0u);
+  EXPECT_EQ(f.count(Counter::packets_received), 0u);
+}
+
+TEST(Ping, SendsNumberedPingsAndMeasuresMatchingReplies) {
+  Fixture f;
+  ASSERT_TRUE(f.transport->start_ping({1ms, 20ms, 1s}));
+  for (std::uint8_t expected = 1; expected <= 3; ++expected) {
+    auto ping = f.peer.receive();
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(ping->size(), 8u);
+    EXPECT_EQ(Datagram(ping->begin(), ping->begin() + 4), (Datagram{0x37, 0x13, 0xFE, 0xCA}));
+    EXPECT_EQ((*ping)[4], expected);
+    if (expected == 2) {
+      platform::sleep_for(5ms);
+      Datagram reply = {0x37, 0x13, 0x0D, 0xF0, (*ping)[4], (*ping)[5], (*ping)[6], (*ping)[7]};
+      f.peer.send(reply);
+      ASSERT_TRUE(eventually([&] { return f.transport->ping_readings()->rtt_ms.has_value(); }));
+      EXPECT_GE(*f.transport->ping_readings()->rtt_ms, 5.0);
+    }
+  }
+  EXPECT_EQ(f.count(Counter::control_packets_received), 1u);
+  EXPECT_EQ(f.count(Counter::packets_sent), 0u);
+  ASSERT_TRUE(f.transport->stop_ping());
+  const auto readings = *f.transport->ping_readings();
+  EXPECT_FALSE(readings.rtt_ms);
+  EXPECT_EQ(readings.timeouts, 0u);
+}
+
+TEST(Ping, UnansweredPingsTimeOutAndUnsendableOnesAreErrors) {
+  Fixture f;
+  ASSERT_TRUE(f.transport->start_ping({1ms, 10ms, 5ms}));
+  ASSERT_TRUE(eventually([&] { return f.transport->ping_readings()->timeouts >= 3; }));
+  EXPECT_EQ(f.transport->ping_readings()->send_errors, 0u);
+
+  auto unconnected = *UdpTransportState::open(std::nullopt, std::nullopt, std::make_shared<Recorder>());
+  ASSERT_TRUE(unconnected->start_ping({1ms, 10ms, 5ms}));
+  ASSERT_TRUE(eventually([&] { return unconnected->ping_readings()->send_errors >= 2; }));
+  EXPECT_EQ(unconnected->ping_readings()->timeouts, 0u);
+  ASSERT_TRUE(unconnected->close());
+}
+
+TEST(Ping, SecondStartKeepsTheFirstRun) {
+  Fixture f;
+  ASSERT_TRUE(f.transport->start_ping({1ms, 10ms, 1s}));
+  ASSERT_TRUE(f.transport->start_ping({1s, 1s, 1s}));
+  ASSERT_TRUE(f.peer.receive());
+  ASSERT_TRUE(f.peer.receive(500ms));  // still every 10 ms
+}
+
+TEST(Discovery, AnswersFromTheMatchingResponseOnly) {
+  Fixture f;
+  std::thread server([&] {
+    auto request = f.peer.receive();
+    ASSERT_TRUE(request);
+    auto parsed = DiscoveryPacket::parse(*request);
+    ASSERT_TRUE(parsed);
+    DiscoveryPacket response = *parsed;
+    response.type = DiscoveryPacket::kResponse;
+    const std::string ip = "198.51.100.23";
+    std::copy(ip.begin(), ip.end(), response.address.begin());
+    response.port = 40000;
+    auto other_ssrc = response;
+    other_ssrc.ssrc ^= 1;
+    auto as_request = response;
+    as_request.type = DiscoveryPacket::kRequest;
+    const auto good = response.write();
+    const auto wrong_ssrc = other_ssrc.write();
+    const auto wrong_type = as_request.write();
+    f.peer.send(Datagram(wrong_ssrc.begin(), wrong_ssrc.end()));
+    f.peer.send(Datagram(wrong_type.begin(), wrong_type.end()));
+    f.peer.send(Datagram(good.begin(), good.end() - 1));
+    f.peer.send(with_prefix({0x80, 0x60}, 100));
+    f.peer.send(Datagram(good.begin(), good.end()));
+  });
+  auto found = discover_ip(*f.transport, 0x11223344, 2s);
+  server.join();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (DiscoveredAddress{"198.51.100.23", 40000}));
+  EXPECT_EQ(f.count(Counter::packets_received), 0u);
+}
+
+TEST(Discovery, FailuresAreOsErrors) {
+  Fixture f;
+  const auto start = platform::monotonic_now();
+  EXPECT_EQ(discover_ip(*f.transport, 1, 1ms).error(),
+            Error::os("Timed out waiting for UDP IP discovery response"));
+  EXPECT_LT(platform::monotonic_now() - start, 500ms);
+
+  std::thread server([&] {
+    std::optional<DiscoveryPacket> request;
+    while (!request || request->ssrc != 2) request = DiscoveryPacket::parse(*f.peer.receive());  // skips the earlier one
+    auto response = *request;
+    response.type = DiscoveryPacket::kResponse;
+    response.address[0] = 0xFF;
+    response.address[1] = 0xFE;
+    const auto bytes = response.write();
+    f.peer.send(Datagram(bytes.begin(), bytes.end()));
+  });
+  EXPECT_EQ(discover_ip(*f.transport, 2, 2s).error(), Error::os("UDP IP discovery returned non-ASCII IP"));
+  server.join();
+
+  ASSERT_TRUE(f.transport->close());
+  EXPECT_EQ(discover_ip(*f.transport, 3, 1s).error(), Error::os("UDP transport is closed"));
+}
+
+}  // namespace
+}  // namespace quillon::transport

@@ -1,0 +1,279 @@
+"""Listeners, the reader and dispatcher threads, and the transport counters,
+against the loopback media-server peer."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from _quillon import NativeUDPTransport
+from media_server import MediaServer, discovery_packet, rtcp, rtp, wait_until
+
+
+@pytest.fixture
+def server():
+    with MediaServer() as s:
+        yield s
+
+
+@pytest.fixture
+def transport(server):
+    t = NativeUDPTransport(None, None)
+    server.connect(t)
+    yield t
+    t.close()
+
+
+def settled(transport, datagrams):
+    """Waits until the reader has counted `datagrams` and the queue is empty."""
+    def done():
+        s = transport.stats()
+        return s["packets_received"] >= datagrams and s["dispatch_queue_pending"] == 0 and (
+            s["dispatch_batches_dispatched"] == s["dispatch_batches_queued"]
+        )
+
+    assert wait_until(done), transport.stats()
+    return transport.stats()
+
+
+def test_datagrams_reach_listeners_by_kind(transport, server):
+    rtp_got, rtcp_got, both_got = [], [], []
+    transport.add_listener(rtp_got.append, True, False)
+    transport.add_listener(rtcp_got.append, False, True)
+    transport.add_listener(both_got.append, True, True)
+    packets = [rtp(), rtcp(0xC8), rtp(0xC0), rtp(0xC1), rtcp(0xDF), bytes(7), bytes([0]) + bytes(20)]
+    for p in packets:
+        server.send(p)
+    stats = settled(transport, len(packets))
+    assert rtp_got == [packets[0], packets[2], packets[3]]
+    assert rtcp_got == [packets[1], packets[4]]
+    assert sorted(both_got) == sorted(packets[:5])
+    assert all(type(p) is bytes for p in rtp_got + rtcp_got)
+    assert (stats["rtp_packets_received"], stats["rtcp_packets_received"], stats["invalid_packets_received"]) == (3, 2, 2)
+
+
+def test_control_packets_reach_no_listener(transport, server):
+    got = []
+    transport.add_listener(got.append, True, True)
+    server.send(discovery_packet(2, 7, b"1.2.3.4", 1), discovery_packet(1, 7), b"\x37\x13\x0d\xf0\x05\x00\x00\x00")
+    stats = settled(transport, 3)
+    assert stats["control_packets_received"] == 3
+    assert got == []
+
+
+def test_batch_listener_gets_rtp_tuple_before_rtcp_tuple_of_one_turn(server):
+    transport = NativeUDPTransport(None, None)
+    server.connect(transport)
+    burst = [rtcp(0xC9), rtp(fill=1), rtp(fill=2), rtcp(0xCA), rtp(fill=3)]
+    server.send(*burst)
+    time.sleep(0.05)  # the burst waits in the socket, so the first turn takes it whole
+    calls = []
+    transport.add_batch_listener(calls.append, True, True)
+    settled(transport, 5)
+    transport.close()
+    assert calls == [(burst[1], burst[2], burst[4]), (burst[0], burst[3])]
+
+
+def test_counters_of_a_burst_with_both_listener_kinds(server):
+    transport = NativeUDPTransport(None, None)
+    server.connect(transport)
+    server.send(*[rtp(fill=i) for i in range(4)])
+    time.sleep(0.05)
+    before = transport.stats()
+    transport.add_listener(lambda p: None, True, False)
+    transport.add_batch_listener(lambda t: None, True, False)
+    after = settled(transport, 4)
+    transport.close()
+    grown = {k: after[k] - before[k] for k in after}
+    assert grown["callbacks_called"] == 5
+    assert grown["dispatch_batches_queued"] == grown["dispatch_batches_dispatched"] == 1
+    assert grown["dispatch_packets_queued"] == grown["dispatch_packets_dispatched"] == 4
+
+
+def test_listener_errors_are_counted_printed_and_delivery_goes_on(transport, server, capfd):
+    def failing(packet):
+        raise RuntimeError("listener failed on purpose")
+
+    got = []
+    transport.add_listener(failing, True, False)
+    transport.add_listener(got.append, True, False)
+    transport.add_batch_listener(42, True, False)  # not callable: fails at delivery
+    server.send(rtp(fill=1), rtp(fill=2))
+    stats = settled(transport, 2)
+    assert wait_until(lambda: len(got) == 2)
+    stats = transport.stats()
+    batches = stats["dispatch_batches_dispatched"]
+    assert stats["callback_errors"] == 2 + batches
+    assert stats["callbacks_called"] == 2
+    err = capfd.readouterr().err
+    assert "listener failed on purpose" in err and "Traceback" in err
+    assert "'int' object is not callable" in err
+
+
+def test_listener_arguments_and_removal(transport, server):
+    with pytest.raises(TypeError) as error:
+        transport.add_listener(print, 1, True)
+    assert getattr(error.value, "__notes__", ["while processing 'rtp'"]) == ["while processing 'rtp'"]
+    assert transport.remove_listener(12345) is None
+    never = []
+    first = transport.add_listener(never.append, False, False)
+    got = []
+    second = transport.add_listener(callback=got.append, rtp=True, rtcp=False)
+    assert (first, second) == (1, 2)
+    server.send(rtp(fill=1))
+    assert wait_until(lambda: got == [rtp(fill=1)])
+    transport.remove_listener(id=second)
+    server.send(rtp(fill=2))
+    settled(transport, 2)
+    assert got == [rtp(fill=1)] and never == []
+
+
+def test_queue_grows_while_python_is_busy_and_keeps_its_maximum(transport, server):
+    release = threading.Event()
+    transport.add_listener(lambda p: release.wait(5), True, False)
+    server.send(rtp())
+    assert wait_until(lambda: transport.stats()["dispatch_queue_pending"] == 0 and transport.stats()["rtp_packets_received"] == 1)
+    for i in range(5):
+        server.send(rtp(fill=i))
+        time.sleep(0.01)  # one turn each
+    assert wait_until(lambda: transport.stats()["dispatch_queue_pending"] >= 3)
+    release.set()
+    stats = settled(transport, 6)
+    assert stats["dispatch_queue_pending"] == 0
+    assert stats["dispatch_queue_max_pending"] >= 3
+
+
+def test_close_from_inside_a_listener_returns(transport, server):
+    returned = threading.Event()
+
+    def closing(packet):
+        transport.close()
+        returned.set()
+
+    transport.add_listener(closing, True, False)
+    server.send(rtp())
+    assert returned.wait(5)
+    with pytest.raises(OSError, match="UDP transport is closed"):
+        transport.send_packet(b"x")
+
+
+def test_no_listener_call_after_close_from_another_thread_returns(transport, server):
+    calls = []
+    transport.add_listener(lambda p: calls.append(p), True, False)
+    transport.add_batch_listener(lambda t: calls.append(t), True, False)
+    stop = threading.Event()
+
+    def flood():
+        while not stop.is_set():
+            server.send(*[rtp(size=200)] * 32)
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    assert wait_until(lambda: len(calls) > 100)
+    transport.close()
+    seen = len(calls)
+    time.sleep(0.1)
+    stop.set()
+    flooder.join()
+    assert len(calls) == seen
+
+
+def test_unusual_datagrams_never_stop_the_reader(transport, server):
+    got = []
+    transport.add_listener(got.append, True, True)
+    junk = [bytes(range(n)) for n in range(0, 80)]
+    server.send(*junk)
+    server.send(bytes([0x80, 0x60]) + bytes(2998))  # larger than the receive buffer
+    server.send(rtp(fill=9))
+    assert wait_until(lambda: rtp(fill=9) in got)
+    stats = transport.stats()
+    # The oversized datagram is a receive error: counted invalid, not received.
+    assert stats["packets_received"] + 1 == stats["rtp_packets_received"] + stats["rtcp_packets_received"] + stats[
+        "control_packets_received"
+    ] + stats["invalid_packets_received"]
+    assert stats["packets_received"] == len(junk) + 1
+
+
+def test_port_unreachable_reset_is_counted_and_reading_goes_on(server):
+    transport = NativeUDPTransport(None, None)
+    got = []
+    transport.add_listener(got.append, True, False)
+    silent = MediaServer()
+    port = silent.port
+    silent.close()  # nobody listens there any more
+    transport.connect("127.0.0.1", port)
+    transport.send_packet(rtp())
+    assert wait_until(lambda: transport.stats()["invalid_packets_received"] == 1)
+    server.connect(transport)
+    server.send(rtp(fill=4))
+    assert wait_until(lambda: got == [rtp(fill=4)])
+    transport.close()
+
+
+def test_python_threads_and_callbacks_do_not_deadlock(transport, server):
+    transport.add_batch_listener(lambda t: transport.stats(), True, True)
+    stop = threading.Event()
+    errors = []
+
+    def churn(work):
+        try:
+            while not stop.is_set():
+                work()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def listeners():
+        ident = transport.add_listener(lambda p: None, True, False)
+        transport.remove_listener(ident)
+
+    workers = [
+        threading.Thread(target=churn, args=(lambda: transport.send_packet(b"\x00" * 8),)),
+        threading.Thread(target=churn, args=(transport.stats,)),
+        threading.Thread(target=churn, args=(listeners,)),
+        threading.Thread(target=churn, args=(lambda: server.send(*[rtp()] * 16),)),
+    ]
+    for w in workers:
+        w.start()
+    time.sleep(1.0)
+    stop.set()
+    for w in workers:
+        w.join(timeout=10)
+    assert not any(w.is_alive() for w in workers), "deadlock: a worker did not finish"
+    assert errors == []
+    assert transport.stats()["callbacks_called"] > 0
+
+
+EXIT_SCRIPT = textwrap.dedent(
+    """
+    import sys, time
+    sys.path.insert(0, {tests!r})
+    from _quillon import NativeUDPTransport
+    from media_server import MediaServer, rtp
+    server = MediaServer()
+    transports = []
+    for _ in range(2):
+        t = NativeUDPTransport(None, None)
+        server.connect(t)
+        t.add_listener(lambda p: None, True, True)
+        t.add_batch_listener(lambda b: sum(map(len, b)), True, True)
+        t.start_ping(0, 0.01, 0.5)
+        transports.append(t)
+    for _ in range(50):
+        server.send(*[rtp(size=300)] * 64)
+    time.sleep(0.02)
+    # exits with the flood still being delivered and nothing closed
+    """
+)
+
+
+def test_exit_without_close_is_clean_every_time(tmp_path):
+    script = tmp_path / "exit_without_close.py"
+    tests = str(__import__("pathlib").Path(__file__).parent)
+    script.write_text(EXIT_SCRIPT.format(tests=tests))
+    for _ in range(8):
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=30)
+        assert done.returncode == 0, done.stderr.decode()
+        assert b"Fatal" not in done.stderr
