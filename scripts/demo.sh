@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 python -m pip install -q --no-build-isolation --no-deps .
-python examples/loopback_send.py
+python examples/loopback_call.py
