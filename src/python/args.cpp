@@ -120,12 +120,23 @@ bool is_numpy_bool(PyObject* object) {
   return name == "bool_" || name == "bool";
 }
 
-// collections.abc.Sequence, looked up once per process.
+// collections.abc.Sequence, kept once found. Not a guarded static: the
+// import may let the interpreter lock go, and a second thread blocked on the
+// guard while holding the lock would stall the first for good. A failed
+// lookup leaves its exception set and is retried next time.
 PyObject* abc_sequence() {
-  static PyObject* sequence = [] {
-    PyRef module = PyRef::steal(PyImport_ImportModule("collections.abc"));
-    return module ? PyObject_GetAttrString(module.get(), "Sequence") : nullptr;
-  }();
+  static PyObject* sequence = nullptr;
+  if (sequence != nullptr) return sequence;
+  PyRef module = PyRef::steal(PyImport_ImportModule("collections.abc"));
+  if (!module) return nullptr;
+  PyObject* found = PyObject_GetAttrString(module.get(), "Sequence");
+  if (found == nullptr) return nullptr;
+  // Another thread may have filled it while the import ran.
+  if (sequence == nullptr) {
+    sequence = found;
+  } else {
+    Py_DECREF(found);
+  }
   return sequence;
 }
 

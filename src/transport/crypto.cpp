@@ -269,14 +269,16 @@ Result<std::vector<RtcpSubpacket>> TransportCryptoState::open_rtcp(Bytes packet,
     return Error::value(kRtcpTooShort);
   }
   const Bytes sealed = packet.subspan(header_len, packet.size() - kNonceSuffixSize - header_len);
-  if (sealed.size() < kAeadTagSize) return Error::runtime(kDecryptionFailed);
-  plaintext.resize(sealed.size() - kAeadTagSize);
+  const bool has_tag = sealed.size() >= kAeadTagSize;
+  plaintext.resize(has_tag ? sealed.size() - kAeadTagSize : 0);
   bool authentic = false;
   {
+    // Locked first: an unusable lock is reported before a packet too short
+    // to open.
     auto locked = lock();
     if (!locked) return locked.error();
     const Nonce nonce(algorithm_, packet.data() + packet.size() - kNonceSuffixSize);
-    authentic = (*locked)->cipher->open(nonce.view(), packet.first(header_len), sealed, plaintext);
+    authentic = has_tag && (*locked)->cipher->open(nonce.view(), packet.first(header_len), sealed, plaintext);
   }
   if (!authentic) return Error::runtime(kDecryptionFailed);
   return split_rtcp_compound(packet, header_len, plaintext);

@@ -375,6 +375,11 @@ TEST_P(EachMode, PoisonedLockFailsEveryOperationWithItsOwnText) {
   auto compound = state->open_rtcp(rtcp, 8, plaintext);
   ASSERT_FALSE(compound);
   EXPECT_EQ(compound.error(), poisoned);
+  // Too short to hold a tag: the lock is still what fails first.
+  const ByteVector no_tag(rtcp.begin(), rtcp.begin() + 8 + 15);
+  auto unopened = state->open_rtcp(no_tag, 4, plaintext);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error(), poisoned);
 }
 
 TEST(RtpHeader, ParsesFieldsAndDropsWhatCannotBeOpened) {

@@ -5,7 +5,9 @@ agreement with the same arithmetic done in NumPy."""
 import inspect
 import math
 import struct
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -267,6 +269,52 @@ def test_chunk_conversion_that_changes_the_list_mixes_the_items_given():
     assert chunks == []
     # The bytearray is read after every conversion, as it is then.
     assert samples_of(result) == [10 + 1 + 5, 20 + 100] + [100] * 999
+
+
+# The first chunk that needs the Sequence ABC imports collections.abc; this
+# import is slowed down so that a second thread arrives while it runs (and
+# the interpreter lock is free). Run in a fresh interpreter, where no lookup
+# has happened yet.
+FIRST_LOOKUP_SCRIPT = textwrap.dedent(
+    """
+    import sys, threading, time
+    import _quillon
+
+    sys.modules.pop("collections.abc", None)
+    importing = threading.Event()
+
+    class SlowFinder:
+        def find_spec(self, name, path=None, target=None):
+            if name == "collections.abc":
+                importing.set()
+                time.sleep(0.3)
+            return None
+
+    sys.meta_path.insert(0, SlowFinder())
+    errors = []
+
+    def mix():
+        try:
+            _quillon.pcm16_mix([b"ab", 5])
+        except TypeError as error:
+            errors.append(str(error))
+
+    first = threading.Thread(target=mix)
+    first.start()
+    importing.wait()
+    mix()
+    first.join()
+    print(errors)
+    """
+)
+
+
+def test_first_sequence_lookup_on_two_threads_at_once(tmp_path):
+    script = tmp_path / "first_lookup.py"
+    script.write_text(FIRST_LOOKUP_SCRIPT)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=15)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(["'int' object is not an instance of 'Sequence'"] * 2)
 
 
 # Against NumPy: the same rules, written with whole arrays.
