@@ -50,6 +50,8 @@ SysResult<void> connect_socket(SocketHandle socket, const SocketAddress& address
 
 // One datagram on the connected socket; the count of bytes the system took.
 SysResult<std::size_t> send_on(SocketHandle socket, std::span<const std::uint8_t> data);
+// A datagram longer than the buffer is dropped and reported as "message too
+// long", as Windows reports it, instead of arriving cut short.
 SysResult<std::size_t> receive_on(SocketHandle socket, std::span<std::uint8_t> buffer);
 
 // Several datagrams in as few system calls as the platform allows: sendmmsg,

@@ -138,9 +138,22 @@ SysResult<std::size_t> send_on(SocketHandle socket, std::span<const std::uint8_t
 }
 
 SysResult<std::size_t> receive_on(SocketHandle socket, std::span<std::uint8_t> buffer) {
-  const ssize_t got = ::recv(fd_of(socket), buffer.data(), clamp_length(buffer.size()), 0);
+#if defined(__linux__)
+  // With MSG_TRUNC Linux returns the datagram's real length, which shows one
+  // that did not fit.
+  const ssize_t got = ::recv(fd_of(socket), buffer.data(), clamp_length(buffer.size()), MSG_TRUNC);
   if (got < 0) return Failure{last_socket_error()};
+  if (static_cast<std::size_t>(got) > buffer.size()) return Failure{SysError{EMSGSIZE}};
   return static_cast<std::size_t>(got);
+#else
+  // Elsewhere one byte of room beyond the buffer shows it.
+  std::vector<std::uint8_t> spare(buffer.size() + 1);
+  const ssize_t got = ::recv(fd_of(socket), spare.data(), clamp_length(spare.size()), 0);
+  if (got < 0) return Failure{last_socket_error()};
+  if (static_cast<std::size_t>(got) > buffer.size()) return Failure{SysError{EMSGSIZE}};
+  std::memcpy(buffer.data(), spare.data(), static_cast<std::size_t>(got));
+  return static_cast<std::size_t>(got);
+#endif
 }
 
 #if defined(__linux__)
@@ -298,17 +311,14 @@ struct DatagramReceiver::Impl {
 };
 
 DatagramReceiver::DatagramReceiver(SocketHandle socket, std::size_t max_size, std::size_t)
-    : impl_(std::make_unique<Impl>(Impl{socket, std::vector<std::uint8_t>(max_size + 1)})) {}
+    : impl_(std::make_unique<Impl>(Impl{socket, std::vector<std::uint8_t>(max_size)})) {}
 
 DatagramReceiver::~DatagramReceiver() = default;
 
 SysResult<std::span<const std::uint8_t>> DatagramReceiver::next() {
-  auto& self = *impl_;
-  // One byte of room beyond the limit shows an oversized datagram.
-  auto got = receive_on(self.socket, self.buffer);
+  auto got = receive_on(impl_->socket, impl_->buffer);
   if (!got) return Failure{got.error()};
-  if (*got == self.buffer.size()) return Failure{SysError{EMSGSIZE}};
-  return std::span<const std::uint8_t>(self.buffer.data(), *got);
+  return std::span<const std::uint8_t>(impl_->buffer.data(), *got);
 }
 
 #endif

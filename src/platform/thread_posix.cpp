@@ -1,5 +1,9 @@
 #include <pthread.h>
 
+#if defined(__GLIBC__)
+#include <cxxabi.h>
+#endif
+
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -25,6 +29,10 @@ void* run_thread(void* raw) {
   // A failure ends this thread only; whoever joins it does not see it.
   try {
     packet->body();
+#if defined(__GLIBC__)
+  } catch (abi::__forced_unwind&) {
+    throw;  // pthread_exit unwinding the thread: not a failure to report
+#endif
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "thread '%s' failed: %s\n", packet->name.c_str(), failure.what());
   } catch (...) {

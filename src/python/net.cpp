@@ -159,13 +159,13 @@ PyObject* transport_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The lock stays held: while a reader or dispatcher runs it holds the record
+// too, so the reference dropped here is the last only once they are done,
+// and the close sequence then waits for nobody who needs the lock. Callbacks
+// are released right away.
 void transport_dealloc(PyObject* self) {
   GilHeldMark held(true);
-  TransportRecord state = std::move(record_of<TransportRecord>(self));
   record_of<TransportRecord>(self).~TransportRecord();
-  // The last reference runs the close sequence, which joins threads that
-  // may be waiting for the interpreter lock.
-  without_gil([&] { state.reset(); });
   free_instance(self);
 }
 
@@ -203,7 +203,9 @@ struct DatagramCopies {
   std::vector<std::size_t> ends;
   std::vector<transport::Bytes> views;
 
-  std::size_t retained_bytes() const { return bytes.capacity(); }
+  std::size_t retained_bytes() const {
+    return bytes.capacity() + ends.capacity() * sizeof(std::size_t) + views.capacity() * sizeof(transport::Bytes);
+  }
 
   void clear() {
     bytes.clear();

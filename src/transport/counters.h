@@ -49,8 +49,9 @@ inline constexpr std::array<std::string_view, kCounterCount> kCounterNames = {
 
 class Counters {
  public:
-  void add(Counter counter, std::uint64_t amount = 1) {
-    slot(counter).fetch_add(amount, std::memory_order_relaxed);
+  // Returns the new value.
+  std::uint64_t add(Counter counter, std::uint64_t amount = 1) {
+    return slot(counter).fetch_add(amount, std::memory_order_relaxed) + amount;
   }
   // Only the pending-batch counter ever goes down.
   void subtract(Counter counter, std::uint64_t amount = 1) {

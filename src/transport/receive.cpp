@@ -61,16 +61,24 @@ PacketBatch DispatchQueue::SendEnd::take_spare() {
   return batch;
 }
 
-DispatchQueue::ReceiveEnd::~ReceiveEnd() {
-  std::lock_guard<std::mutex> lock(queue_->mutex_);
-  queue_->receiver_alive_ = false;
-  queue_->batches_.clear();
+DispatchQueue::ReceiveEnd::~ReceiveEnd() { stop(); }
+
+void DispatchQueue::ReceiveEnd::stop() {
+  std::deque<PacketBatch> dropped;
+  {
+    std::lock_guard<std::mutex> lock(queue_->mutex_);
+    queue_->receiver_alive_ = false;
+    dropped.swap(queue_->batches_);
+  }
+  queue_->ready_.notify_all();
 }
 
 std::optional<PacketBatch> DispatchQueue::ReceiveEnd::pop() {
   std::unique_lock<std::mutex> lock(queue_->mutex_);
-  queue_->ready_.wait(lock, [&] { return !queue_->batches_.empty() || !queue_->sender_alive_; });
-  if (queue_->batches_.empty()) return std::nullopt;
+  queue_->ready_.wait(lock, [&] {
+    return !queue_->batches_.empty() || !queue_->sender_alive_ || !queue_->receiver_alive_;
+  });
+  if (queue_->batches_.empty() || !queue_->receiver_alive_) return std::nullopt;
   PacketBatch batch = std::move(queue_->batches_.front());
   queue_->batches_.pop_front();
   return batch;

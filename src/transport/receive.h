@@ -102,9 +102,13 @@ class DispatchQueue {
    public:
     explicit ReceiveEnd(std::shared_ptr<DispatchQueue> queue) : queue_(std::move(queue)) {}
     ~ReceiveEnd();
-    // Waits for the next batch; nothing once disconnected and drained.
+    // Waits for the next batch; nothing once disconnected and drained, or
+    // once stopped.
     std::optional<PacketBatch> pop();
     void recycle(PacketBatch batch);
+    // From any thread: drops what is queued, ends a waiting pop() and makes
+    // every later push() fail, as if the dispatcher were gone.
+    void stop();
 
    private:
     std::shared_ptr<DispatchQueue> queue_;

@@ -151,11 +151,13 @@ Result<SendTotals> UdpTransportState::send_all(std::span<const Bytes> datagrams)
 
 // --- threads ---------------------------------------------------------------
 
-Status UdpTransportState::store_thread(Guarded<platform::Thread>& slot, platform::Thread thread) {
+Status UdpTransportState::store_worker(Guarded<Worker>& slot, Worker worker) {
   auto locked = slot.lock();
   if (!locked) return std::move(locked).error();
-  (*locked)->detach();  // a handle left by an earlier run is let go unwaited
-  **locked = std::move(thread);
+  // A worker left by an earlier run is told to end and let go unwaited.
+  if ((*locked)->stop) (*locked)->stop();
+  (*locked)->thread.detach();
+  **locked = std::move(worker);
   return {};
 }
 
@@ -171,6 +173,12 @@ Status UdpTransportState::drop_sender() {
 
 Status UdpTransportState::ensure_threads() {
   if (running_.exchange(true)) return {};
+  auto started = start_threads();
+  if (!started) running_.store(false);  // the next caller tries again
+  return started;
+}
+
+Status UdpTransportState::start_threads() {
   auto [sender, receiver] = DispatchQueue::open();
   {
     auto locked = dispatch_sender_.lock();
@@ -182,26 +190,29 @@ Status UdpTransportState::ensure_threads() {
   auto dispatcher = platform::Thread::start("quillon-udp-dispatch", [self = shared_from_this(), queue] {
     report_thread_failure("quillon-udp-dispatch", self->dispatch_loop(*queue));
   });
-  queue.reset();  // the dispatcher's copy is now the only one
   if (!dispatcher) {
     running_.store(false);
     return drop_sender();
   }
-  if (auto stored = store_thread(dispatcher_thread_, std::move(*dispatcher)); !stored) return stored;
+  Worker dispatch_worker{std::move(*dispatcher), [queue] { queue->stop(); }};
+  if (auto stored = store_worker(dispatcher_thread_, std::move(dispatch_worker)); !stored) return stored;
 
-  auto reader = platform::Thread::start("quillon-udp-transport", [self = shared_from_this()] {
-    self->read_loop();
+  auto keep_running = std::make_shared<std::atomic<bool>>(true);
+  auto reader = platform::Thread::start("quillon-udp-transport", [self = shared_from_this(), keep_running] {
+    self->read_loop(*keep_running);
   });
-  if (reader) return store_thread(reader_thread_, std::move(*reader));
+  if (reader) {
+    return store_worker(reader_thread_, Worker{std::move(*reader), [keep_running] { keep_running->store(false); }});
+  }
   running_.store(false);
   if (auto dropped = drop_sender(); !dropped) return dropped;
-  return stop_thread_in(dispatcher_thread_);
+  return stop_worker_in(dispatcher_thread_);
 }
 
-void UdpTransportState::read_loop() {
+void UdpTransportState::read_loop(const std::atomic<bool>& keep_running) {
   platform::DatagramReceiver receiver(socket_, kMaxDatagram, kBatchSize);
   PacketBatch batch;
-  while (running()) {
+  while (running() && keep_running.load()) {
     if (auto turn = read_turn(receiver, batch); !turn) {
       report_thread_failure("quillon-udp-transport", turn);
       return;
@@ -292,8 +303,7 @@ Status UdpTransportState::queue_batch(PacketBatch& batch) {
   }
   if (!sender) return {};
   const std::size_t queued = batch.queued();
-  counters_.add(Counter::dispatch_queue_pending);
-  counters_.raise_to(Counter::dispatch_queue_max_pending, counters_.get(Counter::dispatch_queue_pending));
+  counters_.raise_to(Counter::dispatch_queue_max_pending, counters_.add(Counter::dispatch_queue_pending));
   if (!sender->push(batch)) {
     counters_.subtract(Counter::dispatch_queue_pending);
     return {};
@@ -376,19 +386,20 @@ Result<PingReadings> UdpTransportState::ping_readings() {
 
 // --- close -----------------------------------------------------------------
 
-Status UdpTransportState::stop_thread_in(Guarded<platform::Thread>& slot) {
-  platform::Thread thread;
+Status UdpTransportState::stop_worker_in(Guarded<Worker>& slot) {
+  Worker worker;
   {
     auto locked = slot.lock();
     if (!locked) return std::move(locked).error();
-    thread = std::move(**locked);
+    worker = std::move(**locked);
   }
+  if (worker.stop) worker.stop();
   // A listener calling close() runs on the dispatcher itself: it cannot wait
   // for its own end.
-  if (thread.is_current()) {
-    thread.detach();
+  if (worker.thread.is_current()) {
+    worker.thread.detach();
   } else {
-    thread.join();
+    worker.thread.join();
   }
   return {};
 }
@@ -398,8 +409,8 @@ Status UdpTransportState::close() {
   if (auto stopped = stop_ping(); !stopped) return stopped;
   running_.store(false, std::memory_order_release);
   if (auto dropped = drop_sender(); !dropped) return dropped;
-  if (auto stopped = stop_thread_in(reader_thread_); !stopped) return stopped;
-  return stop_thread_in(dispatcher_thread_);
+  if (auto stopped = stop_worker_in(reader_thread_); !stopped) return stopped;
+  return stop_worker_in(dispatcher_thread_);
 }
 
 }  // namespace quillon::transport

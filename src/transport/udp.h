@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -119,11 +120,20 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   UdpTransportState(SocketHandle socket, std::shared_ptr<DeliveryTarget> delivery)
       : socket_(socket), delivery_(std::move(delivery)) {}
 
-  Status stop_thread_in(Guarded<platform::Thread>& slot);
-  Status drop_sender();
-  Status store_thread(Guarded<platform::Thread>& slot, platform::Thread thread);
+  // A background thread and how to tell it to end. Each reader and
+  // dispatcher has its own, so close() stops exactly the pair whose handles
+  // it takes, even while another thread starts a new pair.
+  struct Worker {
+    platform::Thread thread;
+    std::function<void()> stop;
+  };
 
-  void read_loop();
+  Status start_threads();
+  Status stop_worker_in(Guarded<Worker>& slot);
+  Status drop_sender();
+  Status store_worker(Guarded<Worker>& slot, Worker worker);
+
+  void read_loop(const std::atomic<bool>& keep_running);
   Status read_turn(platform::DatagramReceiver& receiver, PacketBatch& batch);
   Status sort_batch(PacketBatch& batch);
   Status queue_batch(PacketBatch& batch);
@@ -133,8 +143,8 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   const std::shared_ptr<DeliveryTarget> delivery_;
   std::atomic<std::uint64_t> next_listener_id_{1};
   Guarded<std::vector<Listener>> listeners_{"UDP transport listeners poisoned"};
-  Guarded<platform::Thread> reader_thread_{"UDP reader handle poisoned"};
-  Guarded<platform::Thread> dispatcher_thread_{"UDP dispatcher handle poisoned"};
+  Guarded<Worker> reader_thread_{"UDP reader handle poisoned"};
+  Guarded<Worker> dispatcher_thread_{"UDP dispatcher handle poisoned"};
   Guarded<DispatchQueue::Sender> dispatch_sender_{"UDP dispatcher sender poisoned"};
   Guarded<std::optional<PingHandle>> ping_{"UDP ping poisoned"};
   Counters counters_;

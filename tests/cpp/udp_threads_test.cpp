@@ -74,9 +74,12 @@ bool eventually(Predicate done, platform::Nanos limit = 5s) {
 
 struct Fixture {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  std::shared_ptr<UdpTransportState> transport = *UdpTransportState::open(std::nullopt, std::nullopt, recorder);
+  std::shared_ptr<UdpTransportState> transport;
   LoopbackPeer peer;
-  Fixture() { peer.pair_with(*transport); }
+  explicit Fixture(std::optional<std::uint64_t> buffer_size = std::nullopt)
+      : transport(*UdpTransportState::open(buffer_size, std::nullopt, recorder)) {
+    peer.pair_with(*transport);
+  }
   ~Fixture() { EXPECT_TRUE(transport->close()); }
   std::uint64_t count(Counter c) const { return transport->counters().get(c); }
 };
@@ -111,8 +114,13 @@ TEST(ReaderThread, SortsOneTurnIntoRtpThenRtcpDeliveries) {
 }
 
 TEST(ReaderThread, CountersAgreeAfterAFloodWithReceiveErrors) {
-  Fixture f;
+  Fixture f(212992);  // Debian's default limit: the flood must not depend on a larger one
   ASSERT_TRUE(f.transport->ensure_threads());
+  // Every datagram is counted once as sorted or as a receive error.
+  auto seen = [&] {
+    return f.count(Counter::rtp_packets_received) + f.count(Counter::rtcp_packets_received) +
+           f.count(Counter::control_packets_received) + f.count(Counter::invalid_packets_received);
+  };
   std::size_t expected = 0;
   for (int i = 0; i < 3000; ++i) {
     switch (i % 5) {
@@ -123,13 +131,15 @@ TEST(ReaderThread, CountersAgreeAfterAFloodWithReceiveErrors) {
       case 4: f.peer.send(with_prefix({0x80, 0x60}, 3000)); break;  // over 2048 bytes
     }
     ++expected;
-    if (i % 64 == 0) platform::sleep_for(100us);  // stay within the socket buffer
+    // Stay within the socket buffer: wait for the reader to catch up.
+    if (i % 50 == 49) {
+      ASSERT_TRUE(eventually([&] { return seen() + 50 >= expected; }));
+    }
   }
   const std::uint64_t oversized = 600;
   ASSERT_TRUE(eventually([&] {
     return f.count(Counter::packets_received) + oversized == expected &&
-           f.count(Counter::dispatch_queue_pending) == 0 &&
-           f.count(Counter::dispatch_batches_dispatched) == f.count(Counter::dispatch_batches_queued);
+           f.count(Counter::dispatch_packets_dispatched) == 1200 && f.count(Counter::dispatch_packets_queued) == 1200;
   }));
   const std::uint64_t receive_errors = oversized;
   EXPECT_EQ(f.count(Counter::packets_received) + receive_errors,
@@ -200,9 +210,29 @@ TEST(DispatcherThread, ThreadsStartedAfterCloseDiscardEverything) {
   ASSERT_TRUE(f.transport->ensure_threads());
   EXPECT_TRUE(f.transport->running());
   f.peer.send(with_prefix({0x80, 0x60}, 12));
-  platform::sleep_for(30ms);
+  // The new reader takes the datagram from the socket and drops it.
+  std::uint8_t buffer[64];
+  ASSERT_TRUE(eventually([&] {
+    auto left = platform::receive_on(f.transport->socket(), buffer);
+    return !left && left.error().would_block();
+  }));
+  platform::sleep_for(20ms);
   EXPECT_EQ(f.recorder->delivered(), 0u);
   EXPECT_EQ(f.count(Counter::packets_received), 0u);
+}
+
+TEST(DispatcherThread, CloseStopsThePairItTakesWhileAnotherThreadRestartsThem) {
+  for (int round = 0; round < 50; ++round) {
+    Fixture f;
+    ASSERT_TRUE(f.transport->ensure_threads());
+    std::atomic<bool> stop{false};
+    std::thread restarter([&] {
+      while (!stop) ASSERT_TRUE(f.transport->ensure_threads());
+    });
+    ASSERT_TRUE(f.transport->close());  // must return: no pair is left waiting for a flag
+    stop = true;
+    restarter.join();
+  }
 }
 
 TEST(Ping, SendsNumberedPingsAndMeasuresMatchingReplies) {

@@ -28,11 +28,16 @@ def transport(server):
 
 
 def settled(transport, datagrams):
-    """Waits until the reader has counted `datagrams` and the queue is empty."""
+    """Waits until the reader has counted `datagrams` and every RTP and RTCP
+    datagram it sorted has been delivered."""
+
     def done():
         s = transport.stats()
-        return s["packets_received"] >= datagrams and s["dispatch_queue_pending"] == 0 and (
-            s["dispatch_batches_dispatched"] == s["dispatch_batches_queued"]
+        sorted_media = s["rtp_packets_received"] + s["rtcp_packets_received"]
+        return (
+            s["packets_received"] >= datagrams
+            and s["dispatch_packets_dispatched"] == sorted_media
+            and s["dispatch_packets_queued"] == sorted_media
         )
 
     assert wait_until(done), transport.stats()
@@ -134,11 +139,10 @@ def test_listener_arguments_and_removal(transport, server):
 def test_queue_grows_while_python_is_busy_and_keeps_its_maximum(transport, server):
     release = threading.Event()
     transport.add_listener(lambda p: release.wait(5), True, False)
-    server.send(rtp())
-    assert wait_until(lambda: transport.stats()["dispatch_queue_pending"] == 0 and transport.stats()["rtp_packets_received"] == 1)
-    for i in range(5):
+    for i in range(6):
         server.send(rtp(fill=i))
-        time.sleep(0.01)  # one turn each
+        # one datagram per turn: the next goes out once the reader took this one
+        assert wait_until(lambda: transport.stats()["packets_received"] == i + 1)
     assert wait_until(lambda: transport.stats()["dispatch_queue_pending"] >= 3)
     release.set()
     stats = settled(transport, 6)
@@ -179,6 +183,56 @@ def test_no_listener_call_after_close_from_another_thread_returns(transport, ser
     stop.set()
     flooder.join()
     assert len(calls) == seen
+
+
+def test_close_while_another_thread_adds_listeners_returns(server):
+    for _ in range(20):
+        transport = NativeUDPTransport(None, None)
+        server.connect(transport)
+        stop = threading.Event()
+
+        def add_listeners():
+            while not stop.is_set():
+                transport.add_listener(lambda p: None, True, False)
+
+        adder = threading.Thread(target=add_listeners)
+        adder.start()
+        closer = threading.Thread(target=transport.close)
+        closer.start()
+        closer.join(timeout=10)
+        stop.set()
+        adder.join(timeout=10)
+        assert not closer.is_alive(), "close() hung while listeners were being added"
+        transport.close()
+
+
+def test_callbacks_of_a_record_freed_on_a_native_thread_are_released_later(server):
+    import weakref
+
+    import _quillon
+
+    class Callback:
+        def __init__(self, holder):
+            self.holder = holder
+
+        def __call__(self, packet):
+            self.holder["transport"].close()
+            self.holder["closed"].set()
+            time.sleep(0.2)  # keeps the dispatcher, and so the record, busy
+
+    holder = {"transport": NativeUDPTransport(None, None), "closed": threading.Event()}
+    server.connect(holder["transport"])
+    callback = Callback(holder)
+    alive = weakref.ref(callback)
+    holder["transport"].add_listener(callback, True, False)
+    del callback
+    server.send(rtp())
+    assert holder["closed"].wait(5)
+    holder.clear()  # the dispatcher now holds the last reference to the record
+    time.sleep(0.5)
+    assert alive() is not None, "released without the interpreter lock"
+    _quillon.pcm16_add(b"", b"")  # any call into the module carries out queued releases
+    assert alive() is None
 
 
 def test_unusual_datagrams_never_stop_the_reader(transport, server):
