@@ -259,31 +259,86 @@ SysResult<std::size_t> send_batch_on(SocketHandle socket,
 
 #if defined(__linux__)
 
+constexpr int kUdpGro = 104;  // UDP_GRO, for headers that predate it
+
+// With receive offload (UDP_GRO) the kernel hands over runs of equal-sized
+// datagrams from one sender as one buffer of up to 64 KiB plus the segment
+// size; they are split again here, so callers still see single datagrams.
+// Without it, each message holds one datagram of at most `max_size`.
 struct DatagramReceiver::Impl {
+  static constexpr std::size_t kOffloadSlot = 65536;
+  static constexpr std::size_t kOffloadMessages = 32;
+  struct Control {
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(int))];
+  };
+
   SocketHandle socket;
   std::size_t max_size;
+  bool offload;
+  std::size_t slot;
   std::vector<std::uint8_t> storage;
   std::vector<mmsghdr> messages;
   std::vector<iovec> vectors;
+  std::vector<Control> controls;
   std::size_t filled = 0;  // messages the last system call returned
-  std::size_t taken = 0;   // of those, handed out so far
+  std::size_t taken = 0;   // of those, handed out completely
+  std::size_t offset = 0;  // bytes handed out of the current message
 
   Impl(SocketHandle s, std::size_t max, std::size_t batch)
-      : socket(s), max_size(max), storage(max * batch), messages(batch), vectors(batch) {}
+      : socket(s), max_size(max), offload(enable_offload(s)), slot(offload ? kOffloadSlot : max) {
+    const std::size_t count = offload ? kOffloadMessages : batch;
+    storage.resize(slot * count);
+    messages.resize(count);
+    vectors.resize(count);
+    controls.resize(count);
+  }
+  ~Impl() {
+    // The socket outlives this reader; leave it as it was found.
+    if (offload) {
+      const int off = 0;
+      setsockopt(fd_of(socket), IPPROTO_UDP, kUdpGro, &off, sizeof off);
+    }
+  }
+
+  static bool enable_offload(SocketHandle s) {
+    const int on = 1;
+    return setsockopt(fd_of(s), IPPROTO_UDP, kUdpGro, &on, sizeof on) == 0;
+  }
 
   SysResult<void> refill() {
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      vectors[i] = {storage.data() + i * max_size, max_size};
+      vectors[i] = {storage.data() + i * slot, slot};
       messages[i] = {};
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      if (offload) {
+        messages[i].msg_hdr.msg_control = controls[i].bytes;
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+      }
     }
     const int got = recvmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(messages.size()),
                              MSG_DONTWAIT, nullptr);
     if (got < 0) return Failure{last_socket_error()};
     filled = static_cast<std::size_t>(got);
     taken = 0;
+    offset = 0;
     return {};
+  }
+
+  // The size of each datagram in message `m`: the offload's segment size,
+  // or the whole message.
+  std::size_t segment_size(const mmsghdr& m) const {
+    if (offload) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr;
+           c = CMSG_NXTHDR(const_cast<msghdr*>(&m.msg_hdr), c)) {
+        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == kUdpGro) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) return static_cast<std::size_t>(size);
+        }
+      }
+    }
+    return m.msg_len;
   }
 };
 
@@ -297,10 +352,16 @@ SysResult<std::span<const std::uint8_t>> DatagramReceiver::next() {
   if (self.taken == self.filled) {
     if (auto refilled = self.refill(); !refilled) return Failure{refilled.error()};
   }
-  const std::size_t index = self.taken++;
-  const auto& message = self.messages[index];
-  if (message.msg_hdr.msg_flags & MSG_TRUNC) return Failure{SysError{EMSGSIZE}};
-  return std::span<const std::uint8_t>(self.storage.data() + index * self.max_size, message.msg_len);
+  const auto& message = self.messages[self.taken];
+  const std::uint8_t* start = self.storage.data() + self.taken * self.slot + self.offset;
+  const std::size_t length = std::min(self.segment_size(message), message.msg_len - self.offset);
+  self.offset += length;
+  if (self.offset >= message.msg_len) {
+    ++self.taken;
+    self.offset = 0;
+  }
+  if (message.msg_hdr.msg_flags & MSG_TRUNC || length > self.max_size) return Failure{SysError{EMSGSIZE}};
+  return std::span<const std::uint8_t>(start, length);
 }
 
 #else

@@ -259,38 +259,50 @@ Status UdpTransportState::read_turn(platform::DatagramReceiver& receiver, Packet
 }
 
 Status UdpTransportState::sort_batch(PacketBatch& batch) {
+  // Tallied here and added once per batch: the counters' cache lines are
+  // shared with the dispatcher and the Python threads.
+  std::uint64_t rtp = 0, rtcp = 0, control = 0, invalid = 0;
+  auto commit = [&] {
+    counters_.add(Counter::packets_received, rtp + rtcp + control + invalid);
+    counters_.add(Counter::rtp_packets_received, rtp);
+    counters_.add(Counter::rtcp_packets_received, rtcp);
+    counters_.add(Counter::control_packets_received, control);
+    counters_.add(Counter::invalid_packets_received, invalid);
+  };
+
+  auto ping = ping_.lock();
+  if (!ping) return std::move(ping).error();
   for (std::uint32_t i = 0; i < batch.datagrams.size(); ++i) {
     const auto datagram = batch.datagrams[i];
-    counters_.add(Counter::packets_received);
-    {
-      auto ping = ping_.lock();
-      if (!ping) return std::move(ping).error();
-      if (**ping) {
-        auto reply = (**ping)->state->take_reply(datagram);
-        if (!reply) return std::move(reply).error();
-        if (*reply) {
-          counters_.add(Counter::control_packets_received);
-          continue;
-        }
+    if (**ping) {
+      auto reply = (**ping)->state->take_reply(datagram);
+      if (!reply) {
+        commit();
+        return std::move(reply).error();
+      }
+      if (*reply) {
+        ++control;
+        continue;
       }
     }
     switch (classify(datagram)) {
       case DatagramClass::Rtp:
-        counters_.add(Counter::rtp_packets_received);
+        ++rtp;
         batch.rtp.push_back(i);
         break;
       case DatagramClass::Rtcp:
-        counters_.add(Counter::rtcp_packets_received);
+        ++rtcp;
         batch.rtcp.push_back(i);
         break;
       case DatagramClass::Control:
-        counters_.add(Counter::control_packets_received);
+        ++control;
         break;
       case DatagramClass::Invalid:
-        counters_.add(Counter::invalid_packets_received);
+        ++invalid;
         break;
     }
   }
+  commit();
   return {};
 }
 

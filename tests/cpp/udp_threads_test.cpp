@@ -154,6 +154,33 @@ TEST(ReaderThread, CountersAgreeAfterAFloodWithReceiveErrors) {
   EXPECT_GE(f.count(Counter::dispatch_queue_max_pending), 1u);
 }
 
+TEST(ReaderThread, SegmentedSendsArriveAsTheirSingleDatagramsInOrder) {
+  // A transport sending equal-sized runs lets the kernel segment them, and
+  // on loopback the receiver may get them merged again: each must still
+  // come out on its own.
+  Fixture f;
+  auto sender = *UdpTransportState::open(std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(sender->connect("127.0.0.1", *platform::local_port(f.transport->socket())));
+  ASSERT_TRUE(f.transport->connect("127.0.0.1", *platform::local_port(sender->socket())));
+  ASSERT_TRUE(f.transport->ensure_threads());
+  std::vector<Datagram> sent;
+  for (int i = 0; i < 300; ++i) sent.push_back(with_prefix({0x80, 0x60, static_cast<std::uint8_t>(i)}, 1200, 7));
+  sent.push_back(with_prefix({0x80, 0x60, 0xEE}, 500));    // shorter last of a run
+  sent.push_back(with_prefix({0x80, 0x60, 0xFF}, 3000));   // too long to receive
+  sent.push_back(with_prefix({0x80, 0x60, 0xAB}, 1200));
+  std::vector<Bytes> views(sent.begin(), sent.end());
+  ASSERT_TRUE(sender->send_all(views));
+  ASSERT_TRUE(eventually([&] { return f.recorder->delivered() == sent.size() - 1; }));
+  std::vector<Datagram> received;
+  for (const auto& delivery : f.recorder->deliveries()) {
+    received.insert(received.end(), delivery.datagrams.begin(), delivery.datagrams.end());
+  }
+  sent.erase(sent.end() - 2);
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(f.count(Counter::invalid_packets_received), 1u);
+  ASSERT_TRUE(sender->close());
+}
+
 TEST(ReaderThread, PortUnreachableResetIsCountedAndReadingGoesOn) {
   Fixture f;
   ASSERT_TRUE(f.transport->ensure_threads());
