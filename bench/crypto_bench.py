@@ -23,6 +23,8 @@ import subprocess
 import sys
 import time
 
+from machine import cpu_model
+
 SIZES = (1200, 160)
 BATCH = 128
 AES = "aead_aes256_gcm_rtpsize"
@@ -30,18 +32,6 @@ XCHACHA = "aead_xchacha20_poly1305_rtpsize"
 FLOOR_NAME = {AES: "aes256gcm", XCHACHA: "xchacha20poly1305"}
 DECRYPT_GOAL = 1.3  # batch decrypt per packet, at most this times the floor
 ENCRYPT_GOAL = 2.0  # encrypt_rtp at least this times faster than the faster peer
-
-
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as info:
-            for line in info:
-                key, _, value = line.partition(":")
-                if key.strip() == "model name":
-                    return value.strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine() or "unknown"
 
 
 def best_ns_per_packet(run, packets_per_run: int, repeat: int) -> float:

@@ -32,6 +32,8 @@ import sys
 import time
 import warnings
 
+from machine import cpu_model
+
 # Gains of the three kinds the AVX2 loop treats apart: few significant bits
 # (exact in single precision), decimal (every tenth product next to a half,
 # so double precision decides), and any other.
@@ -41,18 +43,6 @@ SHORT = 3840  # 20 ms of 48 kHz stereo
 LONG = 192000  # one second
 GOALS = {"numpy": 10.0, "audioop": 5.0}  # at least this many times faster, 20 ms
 COPY_GOAL = 2.0  # one second: at most this many times the copy
-
-
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as info:
-            for line in info:
-                key, _, value = line.partition(":")
-                if key.strip() in ("model name", "Hardware", "cpu model", "Processor"):
-                    return value.strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine() or "unknown"
 
 
 def cpu_flags() -> set[str]:

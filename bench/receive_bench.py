@@ -39,6 +39,8 @@ import subprocess
 import sys
 import time
 
+from machine import cpu_model
+
 DATAGRAM_SIZE = 1200
 SEND_BATCH = 64
 BUFFER_SIZE = 4 * 1024 * 1024  # the transport's own default
@@ -48,18 +50,6 @@ DRAIN_LIMIT = 60.0  # seconds a receiver may take to drain its backlog
 GOALS = {"python recv loop": 2.0, "uvloop": 3.0}  # batch listener at least this many times
 
 monotonic = time.monotonic  # CLOCK_MONOTONIC on Linux: comparable across processes
-
-
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as info:
-            for line in info:
-                key, _, value = line.partition(":")
-                if key.strip() in ("model name", "Hardware", "cpu model", "Processor"):
-                    return value.strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine() or "unknown"
 
 
 def set_buffers(sock: socket.socket, size: int) -> None:

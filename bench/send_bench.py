@@ -20,22 +20,12 @@ import struct
 import sys
 import time
 
+from machine import cpu_model
+
 DATAGRAM_SIZE = 1200
 BATCH = 64
 GOAL = 3.0  # send_packets against the Python send loop
 BUFFER_SIZE = 4 * 1024 * 1024  # the transport's own default
-
-
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as info:
-            for line in info:
-                key, _, value = line.partition(":")
-                if key.strip() in ("model name", "Hardware", "cpu model", "Processor"):
-                    return value.strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine() or "unknown"
 
 
 def buffer_sizes(sock: socket.socket) -> tuple[int, int]:

@@ -18,15 +18,13 @@ namespace quillon::platform {
 
 namespace {
 
-int fd_of(SocketHandle socket) { return static_cast<int>(socket); }
+int native(SocketHandle socket) { return static_cast<int>(socket); }
+using SockLen = socklen_t;
+constexpr int kIpTos = IP_TOS;
 
-SysResult<void> check(int rc) {
-  if (rc != 0) return Failure{last_socket_error()};
-  return {};
-}
-
-SysResult<void> set_int_option(SocketHandle socket, int level, int name, int value) {
-  return check(setsockopt(fd_of(socket), level, name, &value, sizeof value));
+std::string lookup_failure(int code) {
+  if (code == EAI_SYSTEM) return last_system_error().message();
+  return std::string("getaddrinfo failed: ") + gai_strerror(code);
 }
 
 // Datagram lengths above INT_MAX cannot be expressed to the system.
@@ -34,16 +32,13 @@ std::size_t clamp_length(std::size_t length) {
   return std::min<std::size_t>(length, INT_MAX);
 }
 
-template <class Addr>
-SocketAddress address_from(const Addr& addr) {
-  static_assert(sizeof(Addr) <= sizeof(SocketAddress::storage));
-  SocketAddress out;
-  std::memcpy(out.storage, &addr, sizeof addr);
-  out.length = sizeof addr;
-  return out;
-}
-
 }  // namespace
+
+}  // namespace quillon::platform
+
+#include "platform/socket_bsd.inl"
+
+namespace quillon::platform {
 
 SysResult<void> init_socket_layer() { return {}; }
 
@@ -53,86 +48,16 @@ SysResult<SocketHandle> open_udp_socket() {
   return static_cast<SocketHandle>(fd);
 }
 
-void close_socket(SocketHandle socket) { ::close(fd_of(socket)); }
-
-SysResult<void> bind_any_ipv4(SocketHandle socket) {
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = 0;
-  return check(bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&any), sizeof any));
-}
+void close_socket(SocketHandle socket) { ::close(native(socket)); }
 
 SysResult<void> set_nonblocking(SocketHandle socket) {
-  const int flags = fcntl(fd_of(socket), F_GETFL);
+  const int flags = fcntl(native(socket), F_GETFL);
   if (flags < 0) return Failure{last_socket_error()};
-  return check(fcntl(fd_of(socket), F_SETFL, flags | O_NONBLOCK));
-}
-
-SysResult<std::uint16_t> local_port(SocketHandle socket) {
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  if (getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return Failure{last_socket_error()};
-  }
-  if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-}
-
-SysResult<void> set_receive_buffer(SocketHandle socket, int bytes) {
-  return set_int_option(socket, SOL_SOCKET, SO_RCVBUF, bytes);
-}
-
-SysResult<void> set_send_buffer(SocketHandle socket, int bytes) {
-  return set_int_option(socket, SOL_SOCKET, SO_SNDBUF, bytes);
-}
-
-SysResult<void> set_type_of_service(SocketHandle socket, int tos) {
-  return set_int_option(socket, IPPROTO_IP, IP_TOS, tos);
-}
-
-Result<std::vector<SocketAddress>> resolve(const std::string& host, std::uint16_t port) {
-  sockaddr_in v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    return std::vector<SocketAddress>{address_from(v4)};
-  }
-  sockaddr_in6 v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    return std::vector<SocketAddress>{address_from(v6)};
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    if (rc == EAI_SYSTEM) return Error::os(last_system_error().message());
-    return Error::os(std::string("getaddrinfo failed: ") + gai_strerror(rc));
-  }
-  std::vector<SocketAddress> addresses;
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addrlen > sizeof(SocketAddress::storage)) continue;
-    SocketAddress address;
-    std::memcpy(address.storage, entry->ai_addr, entry->ai_addrlen);
-    address.length = static_cast<std::uint32_t>(entry->ai_addrlen);
-    addresses.push_back(address);
-  }
-  freeaddrinfo(found);
-  return addresses;
-}
-
-SysResult<void> connect_socket(SocketHandle socket, const SocketAddress& address) {
-  return check(::connect(fd_of(socket), reinterpret_cast<const sockaddr*>(address.storage),
-                         address.length));
+  return check(fcntl(native(socket), F_SETFL, flags | O_NONBLOCK));
 }
 
 SysResult<std::size_t> send_on(SocketHandle socket, std::span<const std::uint8_t> data) {
-  const ssize_t sent = ::send(fd_of(socket), data.data(), clamp_length(data.size()), MSG_NOSIGNAL);
+  const ssize_t sent = ::send(native(socket), data.data(), clamp_length(data.size()), MSG_NOSIGNAL);
   if (sent < 0) return Failure{last_socket_error()};
   return static_cast<std::size_t>(sent);
 }
@@ -141,14 +66,14 @@ SysResult<std::size_t> receive_on(SocketHandle socket, std::span<std::uint8_t> b
 #if defined(__linux__)
   // With MSG_TRUNC Linux returns the datagram's real length, which shows one
   // that did not fit.
-  const ssize_t got = ::recv(fd_of(socket), buffer.data(), clamp_length(buffer.size()), MSG_TRUNC);
+  const ssize_t got = ::recv(native(socket), buffer.data(), clamp_length(buffer.size()), MSG_TRUNC);
   if (got < 0) return Failure{last_socket_error()};
   if (static_cast<std::size_t>(got) > buffer.size()) return Failure{SysError{EMSGSIZE}};
   return static_cast<std::size_t>(got);
 #else
   // Elsewhere one byte of room beyond the buffer shows it.
   std::vector<std::uint8_t> spare(buffer.size() + 1);
-  const ssize_t got = ::recv(fd_of(socket), spare.data(), clamp_length(spare.size()), 0);
+  const ssize_t got = ::recv(native(socket), spare.data(), clamp_length(spare.size()), 0);
   if (got < 0) return Failure{last_socket_error()};
   if (static_cast<std::size_t>(got) > buffer.size()) return Failure{SysError{EMSGSIZE}};
   std::memcpy(buffer.data(), spare.data(), static_cast<std::size_t>(got));
@@ -227,7 +152,7 @@ SysResult<std::size_t> send_batch_on(SocketHandle socket,
   first_of[count] = used;
   if (count == 0) return std::size_t{0};
 
-  const int taken = sendmmsg(fd_of(socket), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  const int taken = sendmmsg(native(socket), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
   if (taken < 0) return Failure{last_socket_error()};
   std::size_t sent = 0;
   for (int m = 0; m < taken; ++m) {
@@ -241,18 +166,6 @@ SysResult<std::size_t> send_batch_on(SocketHandle socket,
     sent = first_of[m + 1];
   }
   return sent;
-}
-
-#else
-
-SysResult<std::size_t> send_batch_on(SocketHandle socket,
-                                     std::span<const std::span<const std::uint8_t>> datagrams,
-                                     std::span<std::size_t> sent_bytes, bool) {
-  if (datagrams.empty() || sent_bytes.empty()) return std::size_t{0};
-  auto sent = send_on(socket, datagrams[0]);
-  if (!sent) return Failure{sent.error()};
-  sent_bytes[0] = *sent;
-  return std::size_t{1};
 }
 
 #endif
@@ -296,13 +209,13 @@ struct DatagramReceiver::Impl {
     // The socket outlives this reader; leave it as it was found.
     if (offload) {
       const int off = 0;
-      setsockopt(fd_of(socket), IPPROTO_UDP, kUdpGro, &off, sizeof off);
+      setsockopt(native(socket), IPPROTO_UDP, kUdpGro, &off, sizeof off);
     }
   }
 
   static bool enable_offload(SocketHandle s) {
     const int on = 1;
-    return setsockopt(fd_of(s), IPPROTO_UDP, kUdpGro, &on, sizeof on) == 0;
+    return setsockopt(native(s), IPPROTO_UDP, kUdpGro, &on, sizeof on) == 0;
   }
 
   SysResult<void> refill() {
@@ -316,7 +229,7 @@ struct DatagramReceiver::Impl {
         messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
       }
     }
-    const int got = recvmmsg(fd_of(socket), messages.data(), static_cast<unsigned>(messages.size()),
+    const int got = recvmmsg(native(socket), messages.data(), static_cast<unsigned>(messages.size()),
                              MSG_DONTWAIT, nullptr);
     if (got < 0) return Failure{last_socket_error()};
     filled = static_cast<std::size_t>(got);
@@ -362,24 +275,6 @@ SysResult<std::span<const std::uint8_t>> DatagramReceiver::next() {
   }
   if (message.msg_hdr.msg_flags & MSG_TRUNC || length > self.max_size) return Failure{SysError{EMSGSIZE}};
   return std::span<const std::uint8_t>(start, length);
-}
-
-#else
-
-struct DatagramReceiver::Impl {
-  SocketHandle socket;
-  std::vector<std::uint8_t> buffer;
-};
-
-DatagramReceiver::DatagramReceiver(SocketHandle socket, std::size_t max_size, std::size_t)
-    : impl_(std::make_unique<Impl>(Impl{socket, std::vector<std::uint8_t>(max_size)})) {}
-
-DatagramReceiver::~DatagramReceiver() = default;
-
-SysResult<std::span<const std::uint8_t>> DatagramReceiver::next() {
-  auto got = receive_on(impl_->socket, impl_->buffer);
-  if (!got) return Failure{got.error()};
-  return std::span<const std::uint8_t>(impl_->buffer.data(), *got);
 }
 
 #endif
