@@ -41,7 +41,7 @@ struct RtpParts {
   ByteVector payload;
 };
 
-struct RtpSpec {
+struct RtpShape {
   std::uint8_t payload_type = 96;
   bool marker = false;
   std::uint16_t sequence = 0x1234;
@@ -172,7 +172,7 @@ TEST_P(EachMode, CounterWrapsFromTheLastValueToZero) {
 TEST_P(EachMode, SealingFailsOnceEverySuffixHasBeenUsed) {
   // Two suffixes left: 0xFFFFFFFF and, after the wrap, 0.
   auto state = make_state(GetParam(), {0xFFFFFFFF, kNonceSuffixCount - 2});
-  const RtpParts parts = RtpSpec{.media = {1, 2, 3}}.build();
+  const RtpParts parts = RtpShape{.media = {1, 2, 3}}.build();
   const ByteVector last_but_one = seal(*state, parts);
   const ByteVector last = seal(*state, parts);
   EXPECT_EQ(suffix_of(last_but_one), 0xFFFFFFFFu);
@@ -197,43 +197,43 @@ TEST_P(EachMode, OpensRtpWithCsrcsExtensionsAndPadding) {
   auto state = make_state(GetParam());
   struct Case {
     const char* name;
-    RtpSpec spec;
+    RtpShape shape;
   };
   const Case cases[] = {
-      {"plain", RtpSpec{.media = {1, 2, 3, 4, 5}}},
-      {"marker and CSRCs", RtpSpec{.payload_type = 111, .marker = true, .csrc_count = 3, .media = {9, 9}}},
-      {"one-byte extension", RtpSpec{.profile = 0xBEDE, .extension_body = {0x10, 0xAA, 0x00, 0x22, 1, 2, 3, 0},
+      {"plain", RtpShape{.media = {1, 2, 3, 4, 5}}},
+      {"marker and CSRCs", RtpShape{.payload_type = 111, .marker = true, .csrc_count = 3, .media = {9, 9}}},
+      {"one-byte extension", RtpShape{.profile = 0xBEDE, .extension_body = {0x10, 0xAA, 0x00, 0x22, 1, 2, 3, 0},
                                      .media = {7, 7, 7}}},
       {"two-byte extension with CSRCs",
-       RtpSpec{.csrc_count = 15, .profile = 0x1000, .extension_body = {5, 2, 0xAB, 0xCD}, .media = {1}}},
-      {"padding", RtpSpec{.media = {4, 4, 4}, .padding = 5}},
-      {"padding only", RtpSpec{.padding = 1}},
+       RtpShape{.csrc_count = 15, .profile = 0x1000, .extension_body = {5, 2, 0xAB, 0xCD}, .media = {1}}},
+      {"padding", RtpShape{.media = {4, 4, 4}, .padding = 5}},
+      {"padding only", RtpShape{.padding = 1}},
       {"extension and padding, no media",
-       RtpSpec{.profile = 0xBEDE, .extension_body = {0x30, 1, 2, 3, 4, 0, 0, 0}, .padding = 3}},
-      {"empty extension", RtpSpec{.profile = 0xBEDE, .media = {6}}},
+       RtpShape{.profile = 0xBEDE, .extension_body = {0x30, 1, 2, 3, 4, 0, 0, 0}, .padding = 3}},
+      {"empty extension", RtpShape{.profile = 0xBEDE, .media = {6}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RtpParts parts = c.spec.build();
+    const RtpParts parts = c.shape.build();
     const auto opened = open_batch(*state, {seal(*state, parts)});
     ASSERT_EQ(opened.size(), 1u);
     const RtpHeader& h = opened[0].header;
-    EXPECT_EQ(h.payload_type, c.spec.payload_type);
-    EXPECT_EQ(h.marker, c.spec.marker);
-    EXPECT_EQ(h.padding, c.spec.padding != 0);
-    EXPECT_EQ(h.extension, c.spec.profile.has_value());
-    EXPECT_EQ(h.sequence, c.spec.sequence);
-    EXPECT_EQ(h.timestamp, c.spec.timestamp);
-    EXPECT_EQ(h.ssrc, c.spec.ssrc);
+    EXPECT_EQ(h.payload_type, c.shape.payload_type);
+    EXPECT_EQ(h.marker, c.shape.marker);
+    EXPECT_EQ(h.padding, c.shape.padding != 0);
+    EXPECT_EQ(h.extension, c.shape.profile.has_value());
+    EXPECT_EQ(h.sequence, c.shape.sequence);
+    EXPECT_EQ(h.timestamp, c.shape.timestamp);
+    EXPECT_EQ(h.ssrc, c.shape.ssrc);
     EXPECT_EQ(h.authenticated_size, parts.header.size());
-    EXPECT_EQ(opened[0].extension_body, c.spec.extension_body);
-    EXPECT_EQ(opened[0].payload, c.spec.media);
+    EXPECT_EQ(opened[0].extension_body, c.shape.extension_body);
+    EXPECT_EQ(opened[0].payload, c.shape.media);
   }
 }
 
 TEST_P(EachMode, BatchDropsWhatIsMalformedOrUnauthenticAndKeepsInputIndices) {
   auto state = make_state(GetParam());
-  const RtpParts parts = RtpSpec{.profile = 0xBEDE, .extension_body = {0x10, 0xAA, 0, 0}, .media = {1, 2}}.build();
+  const RtpParts parts = RtpShape{.profile = 0xBEDE, .extension_body = {0x10, 0xAA, 0, 0}, .media = {1, 2}}.build();
   const ByteVector good = seal(*state, parts);
   ByteVector tampered = good;
   tampered[tampered.size() - 10] ^= 0x04;
@@ -244,7 +244,7 @@ TEST_P(EachMode, BatchDropsWhatIsMalformedOrUnauthenticAndKeepsInputIndices) {
   const ByteVector extension_header(parts.header.begin() + 12, parts.header.end());
   const RtpParts misplaced{fixed_header, concat({extension_header, parts.payload})};
   // Claims more CSRCs than the packet holds.
-  ByteVector short_for_csrcs = seal(*state, RtpSpec{.media = {1}}.build());
+  ByteVector short_for_csrcs = seal(*state, RtpShape{.media = {1}}.build());
   short_for_csrcs[0] |= 0x0F;
 
   const std::vector<ByteVector> packets = {
@@ -264,19 +264,19 @@ TEST_P(EachMode, BatchDropsWhatIsMalformedOrUnauthenticAndKeepsInputIndices) {
 
 TEST_P(EachMode, BatchDropsPacketsWhosePaddingOrExtensionDoesNotFit) {
   auto state = make_state(GetParam());
-  RtpParts zero_padding = RtpSpec{.media = {1, 2, 3}}.build();
+  RtpParts zero_padding = RtpShape{.media = {1, 2, 3}}.build();
   zero_padding.header[0] |= 0x20;
   zero_padding.payload.push_back(0);
-  RtpParts padding_too_long = RtpSpec{.media = {1, 2, 3}}.build();
+  RtpParts padding_too_long = RtpShape{.media = {1, 2, 3}}.build();
   padding_too_long.header[0] |= 0x20;
   padding_too_long.payload.push_back(5);  // 5 > 4 bytes of plaintext
-  RtpParts padding_empty_plaintext = RtpSpec{}.build();
+  RtpParts padding_empty_plaintext = RtpShape{}.build();
   padding_empty_plaintext.header[0] |= 0x20;
   // The extension header announces 8 body bytes, padding eats into them.
-  RtpParts extension_eaten = RtpSpec{.profile = 0xBEDE, .extension_body = ByteVector(8, 0x11)}.build();
+  RtpParts extension_eaten = RtpShape{.profile = 0xBEDE, .extension_body = ByteVector(8, 0x11)}.build();
   extension_eaten.header[0] |= 0x20;
   extension_eaten.payload.push_back(2);
-  RtpParts padding_is_whole_plaintext = RtpSpec{.media = {1, 2}}.build();
+  RtpParts padding_is_whole_plaintext = RtpShape{.media = {1, 2}}.build();
   padding_is_whole_plaintext.header[0] |= 0x20;
   padding_is_whole_plaintext.payload.push_back(3);
 
@@ -356,7 +356,7 @@ TEST_P(EachMode, RtcpFailuresInTheirOrder) {
 TEST_P(EachMode, PoisonedLockFailsEveryOperationWithItsOwnText) {
   auto state = make_state(GetParam());
   const ByteVector rtcp = *encrypt(*state, {0x80, 200, 0, 1, 1, 2, 3, 4}, {1, 2, 3, 4});
-  const ByteVector rtp = seal(*state, RtpSpec{.media = {1}}.build());
+  const ByteVector rtp = seal(*state, RtpShape{.media = {1}}.build());
   state->poison_lock_for_testing();
   const Error poisoned = Error::runtime("Transport crypto lock poisoned");
 

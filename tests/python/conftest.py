@@ -13,9 +13,9 @@ def probe():
     found = sorted(folder.glob("_quillon_probe*.so")) + sorted(folder.glob("_quillon_probe*.pyd"))
     if not found:
         pytest.fail(f"no _quillon_probe module in {folder}: build the project first")
-    spec = importlib.util.spec_from_file_location("_quillon_probe", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("_quillon_probe", found[0])
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

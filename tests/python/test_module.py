@@ -77,11 +77,11 @@ def test_transport_is_not_subclassable_and_has_no_instance_dict():
 
 def fresh_module(**attributes):
     """A new module object executed by _quillon's own execution slot."""
-    spec = importlib.util.find_spec("_quillon")
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.find_spec("_quillon")
+    module = importlib.util.module_from_spec(module_spec)
     for name, value in attributes.items():
         setattr(module, name, value)
-    spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     return module
 
 
