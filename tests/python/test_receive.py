@@ -1,6 +1,7 @@
 """Listeners, the reader and dispatcher threads, and the transport counters,
 against the loopback media-server peer."""
 
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -25,6 +26,17 @@ def transport(server):
     server.connect(t)
     yield t
     t.close()
+
+
+def native_thread_names():
+    """The names of this process's threads, as the system knows them."""
+    names = []
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return names
 
 
 def settled(transport, datagrams):
@@ -218,7 +230,7 @@ def test_callbacks_of_a_record_freed_on_a_native_thread_are_released_later(serve
         def __call__(self, packet):
             self.holder["transport"].close()
             self.holder["closed"].set()
-            time.sleep(0.2)  # keeps the dispatcher, and so the record, busy
+            time.sleep(0.3)  # keeps the dispatcher, and so the record, busy
 
     holder = {"transport": NativeUDPTransport(None, None), "closed": threading.Event()}
     server.connect(holder["transport"])
@@ -229,7 +241,7 @@ def test_callbacks_of_a_record_freed_on_a_native_thread_are_released_later(serve
     server.send(rtp())
     assert holder["closed"].wait(5)
     holder.clear()  # the dispatcher now holds the last reference to the record
-    time.sleep(0.5)
+    assert wait_until(lambda: "quillon-udp-dis" not in native_thread_names())
     assert alive() is not None, "released without the interpreter lock"
     _quillon.pcm16_add(b"", b"")  # any call into the module carries out queued releases
     assert alive() is None
