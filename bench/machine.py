@@ -1,6 +1,8 @@
-"""What the benchmarks print about the machine they ran on."""
+"""What the benchmarks share: the machine they ran on, and loopback sockets
+set up the way the transport sets up its own."""
 
 import platform
+import socket
 
 
 def cpu_model() -> str:
@@ -13,3 +15,20 @@ def cpu_model() -> str:
     except OSError:
         pass
     return platform.processor() or platform.machine() or "unknown"
+
+
+def set_buffers(sock: socket.socket, size: int) -> None:
+    # Best effort, as the transport does: some systems cap or refuse large sizes.
+    for option in (socket.SO_SNDBUF, socket.SO_RCVBUF):
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, option, size)
+        except OSError:
+            pass
+
+
+def loopback_socket(buffer_size: int) -> socket.socket:
+    """A UDP socket on 127.0.0.1 with both buffers asked for `buffer_size`."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    set_buffers(sock, buffer_size)
+    sock.bind(("127.0.0.1", 0))
+    return sock

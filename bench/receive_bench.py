@@ -39,7 +39,7 @@ import subprocess
 import sys
 import time
 
-from machine import cpu_model
+from machine import cpu_model, loopback_socket, set_buffers
 
 DATAGRAM_SIZE = 1200
 SEND_BATCH = 64
@@ -50,15 +50,6 @@ DRAIN_LIMIT = 60.0  # seconds a receiver may take to drain its backlog
 GOALS = {"python recv loop": 2.0, "uvloop": 3.0}  # batch listener at least this many times
 
 monotonic = time.monotonic  # CLOCK_MONOTONIC on Linux: comparable across processes
-
-
-def set_buffers(sock: socket.socket, size: int) -> None:
-    # Best effort, as the transport does: some systems cap or refuse large sizes.
-    for option in (socket.SO_SNDBUF, socket.SO_RCVBUF):
-        try:
-            sock.setsockopt(socket.SOL_SOCKET, option, size)
-        except OSError:
-            pass
 
 
 def granted_rcvbuf(fd: int) -> int:
@@ -242,13 +233,6 @@ def wait_quiet(sender: Sender, count) -> None:
             return
 
 
-def python_socket(buffer_size: int) -> socket.socket:
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    set_buffers(sock, buffer_size)
-    sock.bind(("127.0.0.1", 0))
-    return sock
-
-
 # --- receivers ----------------------------------------------------------------
 
 class Run:
@@ -306,7 +290,7 @@ def run_batch_listener(args: argparse.Namespace, duration: float):
 
 
 def run_recv_loop(args: argparse.Namespace, duration: float):
-    sock = python_socket(args.buffer_size)
+    sock = loopback_socket(args.buffer_size)
     port = sock.getsockname()[1]
     timeval = struct.Struct("@ll")
     delivered = 0
@@ -361,7 +345,7 @@ class CountingProtocol(asyncio.DatagramProtocol):
 
 
 def run_event_loop(args: argparse.Namespace, duration: float, new_loop):
-    sock = python_socket(args.buffer_size)
+    sock = loopback_socket(args.buffer_size)
     port = sock.getsockname()[1]
     protocol = CountingProtocol()
     drops = None
@@ -465,7 +449,7 @@ def main() -> int:
     print(f"module   : {getattr(_quillon, '__file__', '?')}")
     if new_uvloop is None:
         print("uvloop   : not installed (pip install -r bench/requirements.txt), skipped")
-    probe = python_socket(args.buffer_size)
+    probe = loopback_socket(args.buffer_size)
     if args.sender_cpu is None:
         print("cpus     : not pinned; sender and receivers share every CPU")
     else:

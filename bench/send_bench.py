@@ -20,7 +20,7 @@ import struct
 import sys
 import time
 
-from machine import cpu_model
+from machine import cpu_model, loopback_socket, set_buffers
 
 DATAGRAM_SIZE = 1200
 BATCH = 64
@@ -42,24 +42,6 @@ def fd_buffer_sizes(fd: int) -> tuple[int, int]:
         return buffer_sizes(dup)
     finally:
         dup.close()
-
-
-def set_buffers(sock: socket.socket, size: int) -> None:
-    # Best effort, as the transport does: some systems cap or refuse large sizes.
-    for option in (socket.SO_SNDBUF, socket.SO_RCVBUF):
-        try:
-            sock.setsockopt(socket.SOL_SOCKET, option, size)
-        except OSError:
-            pass
-
-
-def make_receiver(buffer_size: int) -> socket.socket:
-    # Never read: on Linux a full receive queue drops at the receiver without
-    # pushing back on the sender, so no reader thread competes for the CPUs.
-    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    set_buffers(receiver, buffer_size)
-    receiver.bind(("127.0.0.1", 0))
-    return receiver
 
 
 def make_python_sender(buffer_size: int, port: int) -> socket.socket:
@@ -146,7 +128,9 @@ def main() -> int:
     print(f"system   : {platform.system()} {platform.release()} {platform.machine()}")
     print(f"module   : {getattr(_quillon, '__file__', '?')}")
 
-    receiver = make_receiver(args.buffer_size)
+    # Never read: on Linux a full receive queue drops at the receiver without
+    # pushing back on the sender, so no reader thread competes for the CPUs.
+    receiver = loopback_socket(args.buffer_size)
     port = receiver.getsockname()[1]
     py_sender = make_python_sender(args.buffer_size, port)
     transport = _quillon.NativeUDPTransport(args.buffer_size, None)
