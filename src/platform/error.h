@@ -9,6 +9,9 @@ namespace quillon::platform {
 struct SysError {
   int code = 0;
 
+  // A datagram longer than the room given for it: EMSGSIZE, WSAEMSGSIZE (10040).
+  static SysError message_too_long();
+
   bool would_block() const;    // EAGAIN/EWOULDBLOCK, WSAEWOULDBLOCK (10035)
   bool timed_out() const;      // ETIMEDOUT, WSAETIMEDOUT (10060)
   bool shut_down() const;      // ESHUTDOWN, WSAESHUTDOWN (10058)

@@ -5,6 +5,7 @@
 
 namespace quillon::platform {
 
+SysError SysError::message_too_long() { return SysError{EMSGSIZE}; }
 bool SysError::would_block() const { return code == EAGAIN || code == EWOULDBLOCK; }
 bool SysError::timed_out() const { return code == ETIMEDOUT; }
 bool SysError::shut_down() const { return code == ESHUTDOWN; }

@@ -8,6 +8,7 @@
 
 namespace quillon::platform {
 
+SysError SysError::message_too_long() { return SysError{WSAEMSGSIZE}; }
 bool SysError::would_block() const { return code == WSAEWOULDBLOCK; }
 bool SysError::timed_out() const { return code == WSAETIMEDOUT; }
 bool SysError::shut_down() const { return code == WSAESHUTDOWN; }

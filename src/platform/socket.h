@@ -64,19 +64,37 @@ SysResult<std::size_t> send_batch_on(SocketHandle socket,
                                      std::span<const std::span<const std::uint8_t>> datagrams,
                                      std::span<std::size_t> sent_bytes, bool segment);
 
-// Receives datagrams one at a time while fetching up to `batch_size` per
-// system call where the platform can (recvmmsg). A datagram longer than
-// `max_size` is dropped and reported as a "message too long" error, as
-// Windows reports it, instead of arriving cut short. A returned view is valid
-// until the next call.
+// What one receive left in one buffer.
+struct ReceivedMessage {
+  std::size_t length = 0;
+  // With receive offload, a run of datagrams from one sender of `segment`
+  // bytes each, the last possibly shorter; 0 when the buffer holds one.
+  std::size_t segment = 0;
+  // The datagram did not fit and is lost: "message too long" on Windows.
+  bool truncated = false;
+};
+
+// Receives into buffers the caller owns, so that datagrams can stay where
+// the system wrote them. On Linux one system call fills several buffers
+// (recvmmsg), and with receive offload (UDP_GRO, on while the receiver
+// lives) one buffer takes a whole run of datagrams; elsewhere one datagram
+// per call.
 class DatagramReceiver {
  public:
-  DatagramReceiver(SocketHandle socket, std::size_t max_size, std::size_t batch_size);
+  // `offload` false keeps one datagram per buffer everywhere.
+  DatagramReceiver(SocketHandle socket, std::size_t max_datagram, std::size_t batch_size, bool offload = true);
   ~DatagramReceiver();
   DatagramReceiver(const DatagramReceiver&) = delete;
   DatagramReceiver& operator=(const DatagramReceiver&) = delete;
 
-  SysResult<std::span<const std::uint8_t>> next();
+  // The room every buffer must have.
+  std::size_t buffer_size() const;
+  // How many buffers one call can fill.
+  std::size_t messages_per_call() const;
+
+  // Fills the first buffers with what is waiting, without blocking, and
+  // describes each in `messages`; returns how many, at least one.
+  SysResult<std::size_t> receive(std::span<std::uint8_t* const> buffers, std::span<ReceivedMessage> messages);
 
  private:
   struct Impl;

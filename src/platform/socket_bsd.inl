@@ -118,18 +118,26 @@ SysResult<std::size_t> send_batch_on(SocketHandle socket,
 
 struct DatagramReceiver::Impl {
   SocketHandle socket;
-  std::vector<std::uint8_t> buffer;
+  std::size_t max_datagram;
 };
 
-DatagramReceiver::DatagramReceiver(SocketHandle socket, std::size_t max_size, std::size_t)
-    : impl_(std::make_unique<Impl>(Impl{socket, std::vector<std::uint8_t>(max_size)})) {}
+DatagramReceiver::DatagramReceiver(SocketHandle socket, std::size_t max_datagram, std::size_t, bool)
+    : impl_(std::make_unique<Impl>(Impl{socket, max_datagram})) {}
 
 DatagramReceiver::~DatagramReceiver() = default;
 
-SysResult<std::span<const std::uint8_t>> DatagramReceiver::next() {
-  auto got = receive_on(impl_->socket, impl_->buffer);
-  if (!got) return Failure{got.error()};
-  return std::span<const std::uint8_t>(impl_->buffer.data(), *got);
+// One byte of room beyond the largest datagram shows one that is too long.
+std::size_t DatagramReceiver::buffer_size() const { return impl_->max_datagram + 1; }
+std::size_t DatagramReceiver::messages_per_call() const { return 1; }
+
+SysResult<std::size_t> DatagramReceiver::receive(std::span<std::uint8_t* const> buffers,
+                                                 std::span<ReceivedMessage> messages) {
+  if (buffers.empty() || messages.empty()) return std::size_t{0};
+  const auto got = ::recv(native(impl_->socket), reinterpret_cast<char*>(buffers[0]), clamp_length(buffer_size()), 0);
+  if (got < 0) return Failure{last_socket_error()};
+  const auto length = static_cast<std::size_t>(got);
+  messages[0] = length > impl_->max_datagram ? ReceivedMessage{0, 0, true} : ReceivedMessage{length, 0, false};
+  return std::size_t{1};
 }
 
 #endif

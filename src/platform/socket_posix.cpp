@@ -174,39 +174,34 @@ SysResult<std::size_t> send_batch_on(SocketHandle socket,
 
 constexpr int kUdpGro = 104;  // UDP_GRO, for headers that predate it
 
-// With receive offload (UDP_GRO) the kernel hands over runs of equal-sized
-// datagrams from one sender as one buffer of up to 64 KiB plus the segment
-// size; they are split again here, so callers still see single datagrams.
-// Without it, each message holds one datagram of at most `max_size`.
+// With receive offload the kernel hands over a run of equal-sized datagrams
+// from one sender as one message of up to 64 KiB plus the segment size.
 struct DatagramReceiver::Impl {
-  static constexpr std::size_t kOffloadSlot = 65536;
-  static constexpr std::size_t kOffloadMessages = 32;
+  static constexpr std::size_t kOffloadBuffer = 65536;
+  // Four runs cover a batch of 128 full-sized datagrams.
+  static constexpr std::size_t kOffloadMessages = 4;
   struct Control {
     alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(int))];
   };
 
   SocketHandle socket;
-  std::size_t max_size;
   bool offload;
-  std::size_t slot;
-  std::vector<std::uint8_t> storage;
-  std::vector<mmsghdr> messages;
+  std::size_t buffer_size;
+  std::size_t per_call;
+  std::vector<mmsghdr> headers;
   std::vector<iovec> vectors;
   std::vector<Control> controls;
-  std::size_t filled = 0;  // messages the last system call returned
-  std::size_t taken = 0;   // of those, handed out completely
-  std::size_t offset = 0;  // bytes handed out of the current message
 
-  Impl(SocketHandle s, std::size_t max, std::size_t batch)
-      : socket(s), max_size(max), offload(enable_offload(s)), slot(offload ? kOffloadSlot : max) {
-    const std::size_t count = offload ? kOffloadMessages : batch;
-    storage.resize(slot * count);
-    messages.resize(count);
-    vectors.resize(count);
-    controls.resize(count);
-  }
+  Impl(SocketHandle s, std::size_t max_datagram, std::size_t batch, bool want_offload)
+      : socket(s),
+        offload(want_offload && enable_offload(s)),
+        buffer_size(offload ? kOffloadBuffer : max_datagram),
+        per_call(offload ? kOffloadMessages : batch),
+        headers(per_call),
+        vectors(per_call),
+        controls(offload ? per_call : 0) {}
   ~Impl() {
-    // The socket outlives this reader; leave it as it was found.
+    // The socket outlives this receiver; leave it as it was found.
     if (offload) {
       const int off = 0;
       setsockopt(native(socket), IPPROTO_UDP, kUdpGro, &off, sizeof off);
@@ -218,63 +213,51 @@ struct DatagramReceiver::Impl {
     return setsockopt(native(s), IPPROTO_UDP, kUdpGro, &on, sizeof on) == 0;
   }
 
-  SysResult<void> refill() {
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      vectors[i] = {storage.data() + i * slot, slot};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      if (offload) {
-        messages[i].msg_hdr.msg_control = controls[i].bytes;
-        messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+  // The offload's segment size, or 0 for a single datagram.
+  static std::size_t segment_of(msghdr& header) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == kUdpGro) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        return size > 0 ? static_cast<std::size_t>(size) : 0;
       }
     }
-    const int got = recvmmsg(native(socket), messages.data(), static_cast<unsigned>(messages.size()),
-                             MSG_DONTWAIT, nullptr);
-    if (got < 0) return Failure{last_socket_error()};
-    filled = static_cast<std::size_t>(got);
-    taken = 0;
-    offset = 0;
-    return {};
-  }
-
-  // The size of each datagram in message `m`: the offload's segment size,
-  // or the whole message.
-  std::size_t segment_size(const mmsghdr& m) const {
-    if (offload) {
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c != nullptr;
-           c = CMSG_NXTHDR(const_cast<msghdr*>(&m.msg_hdr), c)) {
-        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == kUdpGro) {
-          int size = 0;
-          std::memcpy(&size, CMSG_DATA(c), sizeof size);
-          if (size > 0) return static_cast<std::size_t>(size);
-        }
-      }
-    }
-    return m.msg_len;
+    return 0;
   }
 };
 
-DatagramReceiver::DatagramReceiver(SocketHandle socket, std::size_t max_size, std::size_t batch_size)
-    : impl_(std::make_unique<Impl>(socket, max_size, batch_size == 0 ? 1 : batch_size)) {}
+DatagramReceiver::DatagramReceiver(SocketHandle socket, std::size_t max_datagram, std::size_t batch_size,
+                                   bool offload)
+    : impl_(std::make_unique<Impl>(socket, max_datagram, batch_size == 0 ? 1 : batch_size, offload)) {}
 
 DatagramReceiver::~DatagramReceiver() = default;
 
-SysResult<std::span<const std::uint8_t>> DatagramReceiver::next() {
+std::size_t DatagramReceiver::buffer_size() const { return impl_->buffer_size; }
+std::size_t DatagramReceiver::messages_per_call() const { return impl_->per_call; }
+
+SysResult<std::size_t> DatagramReceiver::receive(std::span<std::uint8_t* const> buffers,
+                                                 std::span<ReceivedMessage> messages) {
   auto& self = *impl_;
-  if (self.taken == self.filled) {
-    if (auto refilled = self.refill(); !refilled) return Failure{refilled.error()};
+  const std::size_t count = std::min({buffers.size(), messages.size(), self.per_call});
+  for (std::size_t i = 0; i < count; ++i) {
+    self.vectors[i] = {buffers[i], self.buffer_size};
+    self.headers[i] = {};
+    self.headers[i].msg_hdr.msg_iov = &self.vectors[i];
+    self.headers[i].msg_hdr.msg_iovlen = 1;
+    if (self.offload) {
+      self.headers[i].msg_hdr.msg_control = self.controls[i].bytes;
+      self.headers[i].msg_hdr.msg_controllen = sizeof self.controls[i].bytes;
+    }
   }
-  const auto& message = self.messages[self.taken];
-  const std::uint8_t* start = self.storage.data() + self.taken * self.slot + self.offset;
-  const std::size_t length = std::min(self.segment_size(message), message.msg_len - self.offset);
-  self.offset += length;
-  if (self.offset >= message.msg_len) {
-    ++self.taken;
-    self.offset = 0;
+  const int got = recvmmsg(native(self.socket), self.headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
+                           nullptr);
+  if (got < 0) return Failure{last_socket_error()};
+  for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+    msghdr& header = self.headers[i].msg_hdr;
+    messages[i] = {self.headers[i].msg_len, self.offload ? Impl::segment_of(header) : 0,
+                   (header.msg_flags & MSG_TRUNC) != 0};
   }
-  if (message.msg_hdr.msg_flags & MSG_TRUNC || length > self.max_size) return Failure{SysError{EMSGSIZE}};
-  return std::span<const std::uint8_t>(start, length);
+  return static_cast<std::size_t>(got);
 }
 
 #endif

@@ -39,4 +39,8 @@ class Thread {
 // Names the calling thread.
 void set_current_thread_name(const std::string& name);
 
+// Offers the rest of the calling thread's time slice to another thread ready
+// on the same processor; returns at once when there is none.
+void yield_processor();
+
 }  // namespace quillon::platform

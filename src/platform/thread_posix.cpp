@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 
 #if defined(__GLIBC__)
 #include <cxxabi.h>
@@ -79,6 +80,8 @@ void Thread::detach() {
   pthread_detach(native_->id);
   delete std::exchange(native_, nullptr);
 }
+
+void yield_processor() { sched_yield(); }
 
 void set_current_thread_name(const std::string& name) {
 #if defined(__linux__)

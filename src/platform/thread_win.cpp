@@ -100,6 +100,8 @@ void set_current_thread_name(const std::string& name) {
   set_description(GetCurrentThread(), to_utf16(name).c_str());
 }
 
+void yield_processor() { SwitchToThread(); }
+
 }  // namespace quillon::platform
 
 #endif  // _WIN32

@@ -67,7 +67,7 @@ class PythonDelivery final : public transport::DeliveryTarget {
   Status deliver(UdpTransportState& state, const transport::DatagramRefs& datagrams,
                  std::uint8_t kind) override {
     if (g_exiting.load()) return {};
-    GilAcquire gil;
+    RepeatGilAcquire gil;
     drain_deferred_releases();
     struct Entry {
       PyRef callback;
@@ -115,6 +115,10 @@ class PythonDelivery final : public transport::DeliveryTarget {
       }
     }
     return {};
+  }
+
+  void dispatcher_ending() override {
+    if (!g_exiting.load()) drop_kept_thread_state();
   }
 
  private:

@@ -33,6 +33,43 @@ std::string utf8_of(PyObject* text) {
 
 thread_local bool GilHeldMark::current_ = false;
 
+namespace {
+
+// The outermost PyGILState_Ensure of this thread, held open while its state
+// is kept.
+struct KeptThreadState {
+  bool kept = false;
+  PyGILState_STATE outer{};
+};
+thread_local KeptThreadState t_kept;
+
+}  // namespace
+
+RepeatGilAcquire::RepeatGilAcquire() : first_(!t_kept.kept) {
+  if (first_) {
+    t_kept.outer = PyGILState_Ensure();
+    t_kept.kept = true;
+  } else {
+    state_ = PyGILState_Ensure();
+  }
+}
+
+RepeatGilAcquire::~RepeatGilAcquire() {
+  if (first_) {
+    // Lets the lock go and leaves the outer Ensure open, so the state stays.
+    PyEval_SaveThread();
+  } else {
+    PyGILState_Release(state_);
+  }
+}
+
+void drop_kept_thread_state() {
+  if (!t_kept.kept) return;
+  t_kept.kept = false;
+  PyEval_RestoreThread(PyGILState_GetThisThreadState());
+  PyGILState_Release(t_kept.outer);  // the last Release destroys the state
+}
+
 void release_reference(PyObject* object) {
   if (object == nullptr) return;
   if (GilHeldMark::current()) {

@@ -86,6 +86,27 @@ class GilAcquire {
   GilHeldMark mark_{true};
 };
 
+// GilAcquire for a native thread that takes the lock again and again: its
+// interpreter thread state is made on the first hold and kept, where
+// PyGILState_Ensure alone would make and destroy one for every hold.
+class RepeatGilAcquire {
+ public:
+  RepeatGilAcquire();
+  ~RepeatGilAcquire();
+  RepeatGilAcquire(const RepeatGilAcquire&) = delete;
+  RepeatGilAcquire& operator=(const RepeatGilAcquire&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+  bool first_;
+  GilHeldMark mark_{true};
+};
+
+// Destroys the thread state RepeatGilAcquire kept on the calling thread,
+// taking the lock to do so; nothing when none is kept. For a thread's last
+// moments, while the interpreter is not finalising.
+void drop_kept_thread_state();
+
 // Runs `work` with the interpreter lock released.
 template <class F>
 auto without_gil(F&& work) {

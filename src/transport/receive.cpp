@@ -30,6 +30,102 @@ DatagramClass classify(std::span<const std::uint8_t> d) {
   return d[1] >= 194 && d[1] <= 223 ? DatagramClass::Rtcp : DatagramClass::Rtp;
 }
 
+// --- receiving ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBlockSize = 64 * 1024;
+// Enough for a backlog of a few dozen full batches to come back and be
+// reused without going to the allocator.
+constexpr std::size_t kIdleBlocks = 64;
+
+}  // namespace
+
+std::shared_ptr<BlockPool> BlockPool::create(std::size_t block_size, std::size_t keep) {
+  return std::shared_ptr<BlockPool>(new BlockPool(block_size, keep));
+}
+
+std::shared_ptr<std::uint8_t> BlockPool::take() {
+  std::unique_ptr<std::uint8_t[]> block;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      block = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(block_size_);
+  // The pool lives as long as any of its blocks is out.
+  return std::shared_ptr<std::uint8_t>(block.release(),
+                                       [pool = shared_from_this()](std::uint8_t* b) { pool->give_back(b); });
+}
+
+std::size_t BlockPool::idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_.size();
+}
+
+void BlockPool::give_back(std::uint8_t* block) {
+  std::unique_ptr<std::uint8_t[]> owned(block);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idle_.size() < keep_) idle_.push_back(std::move(owned));
+}
+
+Inbox::Inbox(platform::SocketHandle socket, std::size_t max_datagram, std::size_t batch_size, bool offload)
+    : receiver_(socket, max_datagram, batch_size, offload),
+      max_datagram_(max_datagram),
+      buffer_size_(receiver_.buffer_size()),
+      per_block_(std::max<std::size_t>(1, kBlockSize / buffer_size_)),
+      pool_(BlockPool::create(std::max(kBlockSize, buffer_size_), kIdleBlocks)),
+      buffers_(receiver_.messages_per_call()),
+      messages_(receiver_.messages_per_call()) {
+  slots_.reserve(receiver_.messages_per_call());
+}
+
+Inbox::Slot Inbox::next_slot() {
+  if (!block_.holder || block_used_ == per_block_) {
+    auto block = pool_->take();
+    block_ = {block, block.get()};
+    block_used_ = 0;
+  }
+  return {block_.holder, block_.bytes + buffer_size_ * block_used_++};
+}
+
+platform::SysResult<void> Inbox::refill() {
+  // The buffers the last receive filled now belong to the datagrams handed
+  // out of them; the others are offered again.
+  slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(filled_));
+  while (slots_.size() < buffers_.size()) slots_.push_back(next_slot());
+  for (std::size_t i = 0; i < slots_.size(); ++i) buffers_[i] = slots_[i].bytes;
+  filled_ = taken_ = offset_ = 0;
+  auto got = receiver_.receive(buffers_, messages_);
+  if (!got) return Failure{got.error()};
+  filled_ = *got;
+  return {};
+}
+
+platform::SysResult<void> Inbox::next(DatagramList& list) {
+  if (taken_ == filled_) {
+    if (auto refilled = refill(); !refilled) return refilled;
+  }
+  const auto& message = messages_[taken_];
+  const Slot& slot = slots_[taken_];
+  const std::uint8_t* start = slot.bytes + offset_;
+  const bool truncated = message.truncated;
+  const std::size_t run = message.segment != 0 ? message.segment : message.length;
+  const std::size_t length = std::min(run, message.length - offset_);
+  offset_ += length;
+  if (offset_ >= message.length) {
+    ++taken_;
+    offset_ = 0;
+  }
+  if (truncated || length > max_datagram_) return Failure{platform::SysError::message_too_long()};
+  list.push({start, length}, slot.holder);
+  return {};
+}
+
+// --- the dispatch queue ----------------------------------------------------------
+
 std::pair<DispatchQueue::Sender, std::unique_ptr<DispatchQueue::ReceiveEnd>> DispatchQueue::open() {
   auto queue = std::make_shared<DispatchQueue>();
   return {std::make_shared<SendEnd>(queue), std::make_unique<ReceiveEnd>(queue)};

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket.h"
+
 namespace quillon::transport {
 
 inline constexpr std::uint8_t UDP_KIND_RTP = 1;
@@ -26,28 +28,84 @@ enum class DatagramClass { Rtp, Rtcp, Control, Invalid };
 // keepalive reply, IP discovery packet, RTP or RTCP by its second byte.
 DatagramClass classify(std::span<const std::uint8_t> datagram);
 
-// Datagrams stored back to back in one buffer that keeps its capacity, so a
-// reused list allocates nothing in the steady state.
+// Views of datagrams in arrival order, each kept valid by a share of the
+// buffer that holds it. The views and shares keep their capacity across
+// clear(), so a reused list allocates nothing in the steady state.
 class DatagramList {
  public:
+  using Holder = std::shared_ptr<const void>;
+
   void clear() {
-    bytes_.clear();
-    ends_.clear();
+    views_.clear();
+    holders_.clear();
   }
-  void push(std::span<const std::uint8_t> datagram) {
-    bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
-    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+  // A datagram with no bytes needs no holder.
+  void push(std::span<const std::uint8_t> datagram, const Holder& holder) {
+    if (holder && (holders_.empty() || holders_.back() != holder)) holders_.push_back(holder);
+    views_.push_back(datagram);
   }
-  std::size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  std::span<const std::uint8_t> operator[](std::size_t i) const {
-    const std::uint32_t start = i == 0 ? 0 : ends_[i - 1];
-    return {bytes_.data() + start, ends_[i] - start};
-  }
+  std::size_t size() const { return views_.size(); }
+  bool empty() const { return views_.empty(); }
+  std::span<const std::uint8_t> operator[](std::size_t i) const { return views_[i]; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
-  std::vector<std::uint32_t> ends_;
+  std::vector<std::span<const std::uint8_t>> views_;
+  std::vector<Holder> holders_;
+};
+
+// Fixed-size blocks of memory, handed out shared. A block comes back when
+// its last share goes, and the most recently returned is handed out first,
+// while it is likely still in cache. At most `keep` idle blocks are kept.
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  static std::shared_ptr<BlockPool> create(std::size_t block_size, std::size_t keep);
+  std::shared_ptr<std::uint8_t> take();
+  std::size_t idle();
+
+ private:
+  BlockPool(std::size_t block_size, std::size_t keep) : block_size_(block_size), keep_(keep) {}
+  void give_back(std::uint8_t* block);
+
+  const std::size_t block_size_;
+  const std::size_t keep_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> idle_;
+};
+
+// The reader's receiving: fetches what the socket holds straight into pool
+// blocks and hands it out one datagram at a time, so that the bytes given
+// to Python are the only copy made. A datagram longer than `max_datagram`
+// is dropped and reported as "message too long", as Windows reports it.
+class Inbox {
+ public:
+  Inbox(platform::SocketHandle socket, std::size_t max_datagram, std::size_t batch_size, bool offload = true);
+
+  // Appends the next datagram to `list`, receiving more when all are out.
+  platform::SysResult<void> next(DatagramList& list);
+
+ private:
+  platform::SysResult<void> refill();
+
+  // A receive buffer and a share of the block it lies in.
+  struct Slot {
+    DatagramList::Holder holder;
+    std::uint8_t* bytes = nullptr;
+  };
+  Slot next_slot();
+
+  platform::DatagramReceiver receiver_;
+  const std::size_t max_datagram_;
+  const std::size_t buffer_size_;
+  const std::size_t per_block_;  // receive buffers in one block
+  std::shared_ptr<BlockPool> pool_;
+  Slot block_;                  // the block new buffers are cut from
+  std::size_t block_used_ = 0;  // buffers cut from it so far
+  std::vector<Slot> slots_;     // the buffers of the next or last receive
+  std::vector<std::uint8_t*> buffers_;
+  std::vector<platform::ReceivedMessage> messages_;
+  std::size_t filled_ = 0;  // messages the last receive returned
+  std::size_t taken_ = 0;   // of those, handed out completely
+  std::size_t offset_ = 0;  // bytes handed out of the current message
 };
 
 // One turn of the reader: its datagrams, and which of them are RTP and

@@ -189,6 +189,7 @@ Status UdpTransportState::start_threads() {
   std::shared_ptr<DispatchQueue::ReceiveEnd> queue = std::move(receiver);
   auto dispatcher = platform::Thread::start("quillon-udp-dispatch", [self = shared_from_this(), queue] {
     report_thread_failure("quillon-udp-dispatch", self->dispatch_loop(*queue));
+    if (self->delivery_) self->delivery_->dispatcher_ending();
   });
   if (!dispatcher) {
     running_.store(false);
@@ -210,10 +211,10 @@ Status UdpTransportState::start_threads() {
 }
 
 void UdpTransportState::read_loop(const std::atomic<bool>& keep_running) {
-  platform::DatagramReceiver receiver(socket_, kMaxDatagram, kBatchSize);
+  Inbox inbox(socket_, kMaxDatagram, kBatchSize);
   PacketBatch batch;
   while (running() && keep_running.load()) {
-    if (auto turn = read_turn(receiver, batch); !turn) {
+    if (auto turn = read_turn(inbox, batch); !turn) {
       report_thread_failure("quillon-udp-transport", turn);
       return;
     }
@@ -221,18 +222,14 @@ void UdpTransportState::read_loop(const std::atomic<bool>& keep_running) {
 }
 
 // One turn: up to 128 datagrams received back to back, sorted and queued.
-Status UdpTransportState::read_turn(platform::DatagramReceiver& receiver, PacketBatch& batch) {
+Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch) {
   using namespace std::chrono_literals;
   // A shut-down socket reads as an empty datagram.
   auto receive = [&]() -> std::optional<platform::SysError> {
-    auto got = receiver.next();
-    if (got) {
-      batch.datagrams.push(*got);
-    } else if (got.error().shut_down()) {
-      batch.datagrams.push({});
-    } else {
-      return got.error();
-    }
+    auto got = inbox.next(batch.datagrams);
+    if (got) return std::nullopt;
+    if (!got.error().shut_down()) return got.error();
+    batch.datagrams.push({}, nullptr);
     return std::nullopt;
   };
   auto idle = [](const platform::SysError& error) { return error.would_block() || error.timed_out(); };
@@ -315,7 +312,8 @@ Status UdpTransportState::queue_batch(PacketBatch& batch) {
   }
   if (!sender) return {};
   const std::size_t queued = batch.queued();
-  counters_.raise_to(Counter::dispatch_queue_max_pending, counters_.add(Counter::dispatch_queue_pending));
+  const std::uint64_t pending = counters_.add(Counter::dispatch_queue_pending);
+  counters_.raise_to(Counter::dispatch_queue_max_pending, pending);
   if (!sender->push(batch)) {
     counters_.subtract(Counter::dispatch_queue_pending);
     return {};
@@ -323,6 +321,9 @@ Status UdpTransportState::queue_batch(PacketBatch& batch) {
   counters_.add(Counter::dispatch_batches_queued);
   counters_.add(Counter::dispatch_packets_queued, queued);
   batch = sender->take_spare();
+  // The dispatcher is behind. Where both threads share a processor, reading
+  // further ahead only moves the backlog out of the cache; let it catch up.
+  if (pending > 1) platform::yield_processor();
   return {};
 }
 

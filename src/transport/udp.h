@@ -65,6 +65,8 @@ class DeliveryTarget {
  public:
   virtual ~DeliveryTarget() = default;
   virtual Status deliver(UdpTransportState& state, const DatagramRefs& datagrams, std::uint8_t kind) = 0;
+  // Called on the dispatcher thread as it ends, after its last delivery.
+  virtual void dispatcher_ending() {}
 };
 
 class UdpTransportState : public std::enable_shared_from_this<UdpTransportState> {
@@ -134,7 +136,7 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   Status store_worker(Guarded<Worker>& slot, Worker worker);
 
   void read_loop(const std::atomic<bool>& keep_running);
-  Status read_turn(platform::DatagramReceiver& receiver, PacketBatch& batch);
+  Status read_turn(Inbox& inbox, PacketBatch& batch);
   Status sort_batch(PacketBatch& batch);
   Status queue_batch(PacketBatch& batch);
   Status dispatch_loop(DispatchQueue::ReceiveEnd& queue);

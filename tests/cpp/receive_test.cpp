@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "core/duration.h"
+#include "loopback_peer.h"
 #include "transport/discovery.h"
 #include "transport/ping.h"
 #include "transport/receive.h"
+#include "transport/udp.h"
 
 namespace quillon::transport {
 namespace {
@@ -148,7 +150,8 @@ TEST(Duration, FromSecondsRaisesSmallValuesAndRefusesHugeOnes) {
 PacketBatch batch_of(std::initializer_list<std::uint8_t> first_bytes) {
   PacketBatch batch;
   for (auto b : first_bytes) {
-    batch.datagrams.push(Datagram{b});
+    auto datagram = std::make_shared<const Datagram>(Datagram{b});
+    batch.datagrams.push(*datagram, datagram);
     batch.rtp.push_back(static_cast<std::uint32_t>(batch.datagrams.size() - 1));
   }
   return batch;
@@ -198,6 +201,85 @@ TEST(DispatchQueue, RecycledBatchesComeBackEmptyWithTheirCapacity) {
   EXPECT_EQ(spare.rtp.size(), 0u);
   EXPECT_EQ(spare.rtp.capacity(), capacity);
 }
+
+TEST(BlockPool, HandsOutTheLatestReturnedBlockAndKeepsAtMostItsLimit) {
+  auto pool = BlockPool::create(64, 2);
+  auto a = pool->take();
+  auto b = pool->take();
+  auto c = pool->take();
+  const std::uint8_t* latest = c.get();
+  a.reset();
+  c.reset();
+  b.reset();  // over the limit: freed
+  EXPECT_EQ(pool->idle(), 2u);
+  EXPECT_EQ(pool->take().get(), latest);
+}
+
+TEST(BlockPool, ABlockOutlivesThePoolHandle) {
+  auto pool = BlockPool::create(64, 2);
+  auto block = pool->take();
+  pool.reset();
+  block.get()[63] = 1;  // still ours: the sanitizer build would see a freed block
+  block.reset();
+}
+
+// The pattern of datagram `i`, sized `size`.
+Datagram numbered(std::size_t i, std::size_t size) {
+  Datagram d(size);
+  for (std::size_t k = 0; k < size; ++k) d[k] = static_cast<std::uint8_t>(i * 31 + k);
+  return d;
+}
+
+class InboxTest : public testing::TestWithParam<bool> {};
+
+TEST_P(InboxTest, DatagramsStayIntactWhileListsHoldThemAcrossLaterReceives) {
+  // Lists kept across many receives must still read what arrived, whether
+  // the kernel merged runs (offload) or not, with runs of unequal sizes.
+  LoopbackPeer receiver;
+  LoopbackPeer sender;
+  auto address = platform::resolve("127.0.0.1", receiver.port());
+  ASSERT_TRUE(platform::connect_socket(sender.socket(), (*address)[0]));
+  Inbox inbox(receiver.socket(), kMaxDatagram, kBatchSize, GetParam());
+
+  std::vector<Datagram> sent;
+  std::vector<DatagramList> lists(1);
+  std::size_t received = 0;
+  for (std::size_t round = 0; round < 12; ++round) {
+    // Runs of 40 equal sizes, then a short one, then a tiny one: 42 per round.
+    std::vector<Datagram> burst;
+    for (std::size_t k = 0; k < 40; ++k) burst.push_back(numbered(sent.size() + k, 900 + round * 50));
+    burst.push_back(numbered(sent.size() + 40, 300));
+    burst.push_back(numbered(sent.size() + 41, 8));
+    std::vector<std::span<const std::uint8_t>> views(burst.begin(), burst.end());
+    std::vector<std::size_t> sent_bytes(views.size());
+    for (std::size_t done = 0; done < views.size();) {
+      auto took = platform::send_batch_on(sender.socket(), std::span(views).subspan(done),
+                                          std::span(sent_bytes).subspan(done), true);
+      ASSERT_TRUE(took);
+      done += *took;
+    }
+    sent.insert(sent.end(), burst.begin(), burst.end());
+
+    const auto until = platform::monotonic_now() + std::chrono::seconds(5);
+    while (received < sent.size() && platform::monotonic_now() < until) {
+      if (lists.back().size() == kBatchSize) lists.emplace_back();
+      if (auto got = inbox.next(lists.back())) {
+        ++received;
+      } else {
+        ASSERT_TRUE(got.error().would_block()) << got.error().message();
+      }
+    }
+    ASSERT_EQ(received, sent.size());
+  }
+  std::vector<Datagram> read;
+  for (const auto& list : lists) {
+    for (std::size_t i = 0; i < list.size(); ++i) read.emplace_back(list[i].begin(), list[i].end());
+  }
+  EXPECT_EQ(read, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, InboxTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Offload" : "OneDatagramPerBuffer"; });
 
 }  // namespace
 }  // namespace quillon::transport

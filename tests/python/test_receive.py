@@ -343,3 +343,49 @@ def test_exit_without_close_is_clean_every_time(tmp_path):
         done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=30)
         assert done.returncode == 0, done.stderr.decode()
         assert b"Fatal" not in done.stderr
+
+
+THREAD_STATE_SCRIPT = textwrap.dedent(
+    """
+    import gc, sys, time, tracemalloc
+    sys.path.insert(0, {tests!r})
+    from _quillon import NativeUDPTransport
+    from media_server import MediaServer, rtp, wait_until
+    server = MediaServer()
+
+    def lifetime():
+        t = NativeUDPTransport(None, None)
+        server.connect(t)
+        got = []
+        t.add_batch_listener(got.append, True, False)
+        server.send(rtp())
+        assert wait_until(lambda: got)
+        t.close()
+
+    for _ in range(5):
+        lifetime()
+    def native():
+        # What native threads allocated: no Python frame was running.
+        only = [tracemalloc.Filter(True, "<unknown>")]
+        return sum(s.size for s in tracemalloc.take_snapshot().filter_traces(only).statistics("filename"))
+
+    gc.collect()
+    tracemalloc.start()
+    before = native()
+    for _ in range(40):
+        lifetime()
+    gc.collect()
+    print((native() - before) / 40)
+    """
+)
+
+
+def test_each_dispatcher_frees_its_interpreter_thread_state(tmp_path):
+    # The dispatcher keeps one thread state across deliveries; every closed
+    # transport must give it back. In a fresh process, so that nothing else
+    # allocates meanwhile.
+    script = tmp_path / "thread_state.py"
+    script.write_text(THREAD_STATE_SCRIPT.format(tests=str(pathlib.Path(__file__).parent)))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    assert float(done.stdout) < 64, f"{float(done.stdout)} bytes kept per closed transport"
