@@ -401,7 +401,7 @@ def uvloop_factory():
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="short run: one shorter repetition")
-    parser.add_argument("--rate", type=float, default=2.0e6,
+    parser.add_argument("--rate", type=float, default=4.0e6,
                         help="offered datagrams/second (default %(default).0f)")
     parser.add_argument("--duration", type=float, help="seconds of sending per run")
     parser.add_argument("--repeat", type=int, help="runs per receiver, interleaved")
