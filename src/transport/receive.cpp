@@ -1,6 +1,7 @@
 #include "transport/receive.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "transport/ping.h"
 
@@ -31,6 +32,21 @@ DatagramClass classify(std::span<const std::uint8_t> d) {
 }
 
 // --- receiving ----------------------------------------------------------------
+
+void DatagramList::compact_if_sparse(std::size_t holder_size) {
+  std::size_t bytes = 0;
+  for (const auto& view : views_) bytes += view.size();
+  // Once per fill: views into our own storage must not move.
+  if (holders_.empty() || !own_.empty() || bytes * 4 >= holders_.size() * holder_size) return;
+  own_.resize(bytes);
+  std::size_t at = 0;
+  for (auto& view : views_) {
+    if (!view.empty()) std::memcpy(own_.data() + at, view.data(), view.size());
+    view = {own_.data() + at, view.size()};
+    at += view.size();
+  }
+  holders_.clear();
+}
 
 namespace {
 
@@ -75,8 +91,9 @@ Inbox::Inbox(platform::SocketHandle socket, std::size_t max_datagram, std::size_
     : receiver_(socket, max_datagram, batch_size, offload),
       max_datagram_(max_datagram),
       buffer_size_(receiver_.buffer_size()),
-      per_block_(std::max<std::size_t>(1, kBlockSize / buffer_size_)),
-      pool_(BlockPool::create(std::max(kBlockSize, buffer_size_), kIdleBlocks)),
+      block_size_(std::max(kBlockSize, buffer_size_)),
+      per_block_(block_size_ / buffer_size_),
+      pool_(BlockPool::create(block_size_, kIdleBlocks)),
       buffers_(receiver_.messages_per_call()),
       messages_(receiver_.messages_per_call()) {
   slots_.reserve(receiver_.messages_per_call());

@@ -38,6 +38,7 @@ class DatagramList {
   void clear() {
     views_.clear();
     holders_.clear();
+    own_.clear();
   }
   // A datagram with no bytes needs no holder.
   void push(std::span<const std::uint8_t> datagram, const Holder& holder) {
@@ -48,9 +49,16 @@ class DatagramList {
   bool empty() const { return views_.empty(); }
   std::span<const std::uint8_t> operator[](std::size_t i) const { return views_[i]; }
 
+  // When the datagrams fill less than a quarter of the buffers they hold
+  // (each `holder_size` bytes), copies them into storage of the list's own
+  // and lets the buffers go: a backlog of sparse lists, one small datagram
+  // each, must not keep a large buffer per datagram.
+  void compact_if_sparse(std::size_t holder_size);
+
  private:
   std::vector<std::span<const std::uint8_t>> views_;
   std::vector<Holder> holders_;
+  std::vector<std::uint8_t> own_;
 };
 
 // Fixed-size blocks of memory, handed out shared. A block comes back when
@@ -82,6 +90,8 @@ class Inbox {
 
   // Appends the next datagram to `list`, receiving more when all are out.
   platform::SysResult<void> next(DatagramList& list);
+  // The size of the buffers the datagrams' holders share.
+  std::size_t block_size() const { return block_size_; }
 
  private:
   platform::SysResult<void> refill();
@@ -96,6 +106,7 @@ class Inbox {
   platform::DatagramReceiver receiver_;
   const std::size_t max_datagram_;
   const std::size_t buffer_size_;
+  const std::size_t block_size_;
   const std::size_t per_block_;  // receive buffers in one block
   std::shared_ptr<BlockPool> pool_;
   Slot block_;                  // the block new buffers are cut from

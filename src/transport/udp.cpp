@@ -252,6 +252,7 @@ Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch) {
   if (closed() || !running()) return {};  // dropped uncounted
   if (auto sorted = sort_batch(batch); !sorted) return sorted;
   if (batch.queued() == 0) return {};
+  batch.datagrams.compact_if_sparse(inbox.block_size());
   return queue_batch(batch);
 }
 

@@ -223,6 +223,51 @@ TEST(BlockPool, ABlockOutlivesThePoolHandle) {
   block.reset();
 }
 
+// Writes a numbered pattern into `buffer` at `at` and returns it.
+Datagram numbered_at(Datagram& buffer, std::size_t at, std::size_t size, std::size_t i) {
+  for (std::size_t k = 0; k < size; ++k) buffer[at + k] = static_cast<std::uint8_t>(i * 31 + k);
+  return Datagram(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(at + size));
+}
+
+TEST(DatagramList, SparseListsCopyTheirDatagramsOutAndLetTheBuffersGo) {
+  struct Case {
+    const char* name;
+    std::size_t buffer;
+    std::size_t datagram;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"three small datagrams in a large buffer", 65536, 200, true},
+      {"a quarter of the buffer filled", 2400, 200, false},
+      {"a full buffer", 600, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffer = std::make_shared<Datagram>(c.buffer);
+    std::vector<Datagram> expected;
+    DatagramList list;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto d = numbered_at(*buffer, i * c.datagram, c.datagram, i);
+      expected.push_back(d);
+      list.push(std::span(*buffer).subspan(i * c.datagram, c.datagram), buffer);
+    }
+    list.push({}, nullptr);  // a shut-down read
+    expected.emplace_back();
+    list.compact_if_sparse(c.buffer);
+    EXPECT_EQ(buffer.use_count(), c.copied ? 1 : 2);
+    std::fill(buffer->begin(), buffer->end(), 0xEE);  // the buffer's next use
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const Datagram seen(list[i].begin(), list[i].end());
+      if (c.copied) {
+        EXPECT_EQ(seen, expected[i]);
+      } else if (!seen.empty()) {
+        EXPECT_EQ(seen[0], 0xEE);  // still a view of the buffer
+      }
+    }
+  }
+}
+
 // The pattern of datagram `i`, sized `size`.
 Datagram numbered(std::size_t i, std::size_t size) {
   Datagram d(size);
