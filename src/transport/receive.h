@@ -1,5 +1,6 @@
-// The receive side of the transport: sorting datagrams, the batches the
-// reader hands to the dispatcher, and the queue between the two threads.
+// The receive side of the transport: receiving into shared blocks, sorting
+// datagrams, the batches the reader hands to the dispatcher, and the queue
+// between the two threads.
 #pragma once
 
 #include <condition_variable>
