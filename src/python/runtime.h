@@ -97,7 +97,7 @@ class RepeatGilAcquire {
   RepeatGilAcquire& operator=(const RepeatGilAcquire&) = delete;
 
  private:
-  PyGILState_STATE state_;
+  PyGILState_STATE state_{};
   bool first_;
   GilHeldMark mark_{true};
 };
