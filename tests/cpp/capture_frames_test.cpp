@@ -225,6 +225,22 @@ TEST(Nv12, MatchesTheBt601LimitedRangeFormula) {
   }
 }
 
+TEST(Nv12, AnImageCopiedByAFailedCallIsConvertedByTheNextFrame) {
+  Rig rig(30);
+  ASSERT_TRUE(rig->set_format("nv12").ok());
+  rig.push_image({0, 0, 0, 255});
+  rig.next();
+  EXPECT_NEAR(rig->frame()[0], 16, 2.0);
+  FakeStep copied_then_failed = testing::with_shape(
+      testing::image_step(testing::solid_image(4, 2, 16, {255, 255, 255, 255}), 16), {kShapeColor, 1, 1, 4, 0, 0},
+      {1, 2, 3, 4});
+  copied_then_failed.shape_error = "IDXGIOutputDuplication::GetFramePointerShape failed: oops (0x80004005)";
+  rig.script->push(copied_then_failed);
+  EXPECT_FALSE(rig->next_frame().ok());
+  rig.next();  // nothing new: but the frame to convert is the white one
+  EXPECT_NEAR(rig->frame()[0], 235, 2.0);
+}
+
 // FFmpeg's own BGRA to NV12 conversion (swscale, BT.601 limited range) as
 // an independent peer, on a frame of smooth gradients so that the choice of
 // chroma filter hardly matters.
