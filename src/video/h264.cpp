@@ -101,31 +101,33 @@ MediaStatus H264Format::append(FrameWriter& out, const Packet&, Payload payload,
   return MediaError::UnsupportedCodec;
 }
 
-bool strip_h264_filler_nalus(Bytes frame, std::vector<std::uint8_t>& out) {
+bool h264_stretches_without_filler(Bytes frame, std::vector<Bytes>& kept) {
   std::vector<StartCode> codes;
   find_start_codes(frame, codes);
   if (codes.empty()) return false;
-  std::size_t kept = 0;
+  const std::size_t before = kept.size();
   bool removed = false;
-  // Two passes: sizes first, so the copy is made into a buffer of its final size.
-  auto for_each_kept = [&](auto&& keep) {
-    for (std::size_t k = 0; k < codes.size(); ++k) {
-      const std::size_t start = codes[k].position;
-      const std::size_t end = k + 1 < codes.size() ? codes[k + 1].position : frame.size();
-      const std::size_t header = start + codes[k].length;
-      if (header >= end) continue;
-      if ((frame[header] & kTypeMask) == kTypeFiller) {
-        removed = true;
-        continue;
-      }
-      keep(frame.subspan(start, end - start));
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    const std::size_t start = codes[k].position;
+    const std::size_t end = k + 1 < codes.size() ? codes[k + 1].position : frame.size();
+    const std::size_t header = start + codes[k].length;
+    if (header >= end) continue;
+    if ((frame[header] & kTypeMask) == kTypeFiller) {
+      removed = true;
+      continue;
     }
-  };
-  for_each_kept([&](Bytes stretch) { kept += stretch.size(); });
-  if (!removed || kept == 0) return false;
+    kept.push_back(frame.subspan(start, end - start));
+  }
+  if (removed && kept.size() > before) return true;
+  kept.resize(before);
+  return false;
+}
+
+bool strip_h264_filler_nalus(Bytes frame, std::vector<std::uint8_t>& out) {
+  std::vector<Bytes> kept;
+  if (!h264_stretches_without_filler(frame, kept)) return false;
   out.clear();
-  out.reserve(kept);
-  for_each_kept([&](Bytes stretch) { out.insert(out.end(), stretch.begin(), stretch.end()); });
+  for (Bytes stretch : kept) out.insert(out.end(), stretch.begin(), stretch.end());
   return true;
 }
 

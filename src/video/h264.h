@@ -45,10 +45,14 @@ class H264Format {
 
 using H264Depacketizer = Depacketizer<H264Format>;
 
-// The frame without its filler-data units (start codes and the zeros behind
-// a unit kept as they were), written into `out`. False, with `out`
-// untouched, when the frame should be passed on as it is: nothing removed,
-// or nothing left.
+// The stretches of `frame` (each a start code, its unit and the zeros behind
+// it, as they were) that remain once filler-data units are taken out. False,
+// with `kept` untouched, when the frame should be passed on as it is:
+// nothing removed, or nothing left.
+bool h264_stretches_without_filler(std::span<const std::uint8_t> frame,
+                                   std::vector<std::span<const std::uint8_t>>& kept);
+
+// The same, written out as one byte string into `out`.
 bool strip_h264_filler_nalus(std::span<const std::uint8_t> frame, std::vector<std::uint8_t>& out);
 
 }  // namespace quillon::video

@@ -1,6 +1,7 @@
 #include "video/rtp.h"
 
 #include <cmath>
+#include <string>
 
 namespace quillon::video {
 
@@ -64,6 +65,8 @@ std::string_view message(MediaError error) {
   }
   return "Invalid media payload";
 }
+
+Error to_error(MediaError error) { return Error::value(std::string(message(error))); }
 
 std::optional<RtpFixedHeader> RtpFixedHeader::parse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kRtpHeaderSize || bytes[0] != kVersion2) {

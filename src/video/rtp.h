@@ -24,6 +24,10 @@ enum class MediaError : std::uint8_t { PayloadTooLarge, EmptyFrame, UnsupportedC
 // The fixed text of each kind; the only thing that reaches Python.
 std::string_view message(MediaError error);
 
+// The error value a media error becomes at the Python boundary: ValueError
+// with the kind's message.
+Error to_error(MediaError error);
+
 template <class T>
 using MediaResult = Result<T, MediaError>;
 
