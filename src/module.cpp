@@ -6,6 +6,7 @@
 #include "python/pcm.h"
 #include "python/runtime.h"
 #include "python/transport.h"
+#include "python/video.h"
 
 namespace quillon::py {
 
@@ -43,6 +44,7 @@ bool add_function(PyObject* module, PyMethodDef* definition) {
 int exec_module(PyObject* module) {
   GilHeldMark held(true);
   if (!add_member(module, "TransportCrypto", make_transport_crypto_type())) return -1;
+  if (!add_member(module, "VideoSendPipeline", make_video_send_pipeline_type())) return -1;
   for (PyMethodDef& function : pcm_functions()) {
     if (!add_function(module, &function)) return -1;
   }
