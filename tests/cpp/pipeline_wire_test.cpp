@@ -201,7 +201,8 @@ TEST(RandomTest, SystemGeneratorFillsTheValue) {
 
 TEST(SleepUntilTest, ReturnsAtTheDeadlineNotBefore) {
   using namespace std::chrono_literals;
-  for (auto wait : {0ns, 200'000ns, 600'000ns, 3ms}) {
+  for (platform::Nanos wait : {platform::Nanos(0), platform::Nanos(200'000), platform::Nanos(600'000),
+                               platform::Nanos(3'000'000)}) {
     const auto deadline = platform::monotonic_now() + wait;
     platform::sleep_until(deadline);
     const auto now = platform::monotonic_now();
