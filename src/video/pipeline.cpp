@@ -226,7 +226,7 @@ Result<FrameSent> VideoSendPipeline::send_video_frame(SendTarget target, const F
                              request.frame_time_ms);
     if (!packets) {
       stream.rtp = numbering;  // the sequence numbers it took stay taken
-      return Error::value(std::string(message(packets.error())));
+      return to_error(packets.error());
     }
     if (auto span = pacing->check_span(packets->size()); !span) return span.error();
     stream.rtp = numbering;
