@@ -26,24 +26,27 @@ constexpr std::size_t kSentDescriptorSize = 4;
 
 }  // namespace
 
-MediaResult<Vp8Descriptor> Vp8Descriptor::parse(std::span<const std::uint8_t> payload) {
-  if (payload.empty()) return MediaError::InvalidPayload;
-  Vp8Descriptor d;
+namespace {
+
+// The parser proper, written into `d`; kept apart so that the depacketizer's
+// check, which needs only the size and S, inlines it.
+bool read_descriptor(std::span<const std::uint8_t> payload, Vp8Descriptor& d) {
+  if (payload.empty()) return false;
   const std::uint8_t first = payload[0];
   d.non_reference = (first & kNonReference) != 0;
   d.start = (first & kStart) != 0;
   d.partition_index = first & kPartitionMask;
-  if (!(first & kExtended)) return d;
+  if (!(first & kExtended)) return true;
 
   d.extended = true;
-  if (payload.size() < 2) return MediaError::InvalidPayload;
+  if (payload.size() < 2) return false;
   const std::uint8_t flags = payload[1];
   std::size_t at = 2;
   if (flags & kHasPictureId) {
-    if (payload.size() < 3) return MediaError::InvalidPayload;
+    if (payload.size() < 3) return false;
     d.long_picture_id = (payload[2] & kLongPictureId) != 0;
     if (d.long_picture_id) {
-      if (payload.size() < 4) return MediaError::InvalidPayload;
+      if (payload.size() < 4) return false;
       d.picture_id = static_cast<std::uint16_t>(((payload[2] & 0x7F) << 8) | payload[3]);
       at = 4;
     } else {
@@ -52,16 +55,24 @@ MediaResult<Vp8Descriptor> Vp8Descriptor::parse(std::span<const std::uint8_t> pa
     }
   }
   if (flags & kHasTl0PicIndex) {
-    if (payload.size() <= at) return MediaError::InvalidPayload;
+    if (payload.size() <= at) return false;
     d.tl0_pic_index = payload[at++];
   }
   if (flags & (kHasTemporalId | kHasKeyIndex)) {
-    if (payload.size() <= at) return MediaError::InvalidPayload;
+    if (payload.size() <= at) return false;
     const std::uint8_t layer = payload[at];
     if (flags & kHasTemporalId) d.temporal_id = static_cast<std::uint8_t>(layer >> 6);
     d.layer_sync = (layer & kLayerSync) != 0;
     if (flags & kHasKeyIndex) d.key_index = layer & kKeyIndexMask;
   }
+  return true;
+}
+
+}  // namespace
+
+MediaResult<Vp8Descriptor> Vp8Descriptor::parse(std::span<const std::uint8_t> payload) {
+  Vp8Descriptor d;
+  if (!read_descriptor(payload, d)) return MediaError::InvalidPayload;
   return d;
 }
 
@@ -131,9 +142,9 @@ MediaResult<std::vector<OutgoingRtpPacket>> packetize_vp8(RtpStreamState& stream
 }
 
 MediaResult<Vp8Format::Packet> Vp8Format::inspect(Payload payload) const {
-  auto descriptor = Vp8Descriptor::parse(payload);
-  if (!descriptor) return descriptor.error();
-  return Packet{descriptor->size(), descriptor->start};
+  Vp8Descriptor descriptor;
+  if (!read_descriptor(payload, descriptor)) return MediaError::InvalidPayload;
+  return Packet{descriptor.size(), descriptor.start};
 }
 
 MediaStatus Vp8Format::append(FrameWriter& out, const Packet& packet, Payload payload, bool) {
