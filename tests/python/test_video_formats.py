@@ -219,6 +219,11 @@ def test_sent_frames_are_what_gstreamer_depayloads_and_decodes(codec, metadata, 
     packets = send_through_link(codec, frames, metadata)
     payloads = [packet[10] for packet in packets]
     assert all(len(payload) <= 1200 for payload in payloads)
+    if codec == "vp8":
+        # One 15-bit picture id per frame, counting from 0; S on each frame's first packet.
+        starts = [(p[5], p[10][:4]) for p in packets if p[10][0] & 0x10]
+        assert [descriptor for _, descriptor in starts] == [bytes([0x90, 0x80, 0x80, i]) for i in range(len(frames))]
+        assert len({timestamp for timestamp, _ in starts}) == len(frames)
     if codec == "vp9":
         # Key frames announce their size in the structure of their first packet.
         structures = [p[1:9] for p in payloads if p[0] & 0x02]
@@ -238,3 +243,15 @@ def test_sent_frames_are_what_gstreamer_depayloads_and_decodes(codec, metadata, 
         assert [split_annexb(f) for f in ours] == [split_annexb(f) for f in frames]
     else:
         assert ours == frames
+
+
+@pytest.mark.parametrize("codec", CODECS)
+def test_an_empty_frame_is_refused_and_advances_nothing(codec):
+    crypto = _quillon.TransportCrypto(MODE, KEY)
+    pipeline = _quillon.VideoSendPipeline()
+    pipeline.configure_stream(codec, SSRC, PAYLOAD_TYPE, None, 0, "")
+    before = pipeline.current_timestamp(SSRC)
+    with pytest.raises(ValueError) as caught:
+        pipeline.send_video_frame(crypto, 0, SSRC, b"", b"\x82\x49\x83\x42", 33.3, "video", 0, 0.0)
+    assert caught.value.args == ("Media frame is empty",)
+    assert pipeline.current_timestamp(SSRC) == before
