@@ -109,13 +109,12 @@ std::size_t write_scalability(const Vp9ScalabilityStructure& ss, std::span<std::
   return at;
 }
 
-}  // namespace
-
-MediaResult<Vp9Descriptor> Vp9Descriptor::parse(std::span<const std::uint8_t> payload) {
+// The parser proper, written into `d`; kept apart so that the depacketizer's
+// check, which needs only the size, B and E, builds no result around it.
+bool read_descriptor(std::span<const std::uint8_t> payload, Vp9Descriptor& d) {
   ByteCursor in(payload);
   const std::uint8_t flags = in.next();
-  if (!in.ok()) return MediaError::InvalidPayload;
-  Vp9Descriptor d;
+  if (!in.ok()) return false;
   d.inter_picture = (flags & kInterPicture) != 0;
   d.flexible = (flags & kFlexible) != 0;
   d.begins_frame = (flags & kBeginsFrame) != 0;
@@ -143,7 +142,14 @@ MediaResult<Vp9Descriptor> Vp9Descriptor::parse(std::span<const std::uint8_t> pa
     }
   }
   if (flags & kHasScalability) d.scalability = parse_scalability(in);
-  if (!in.ok()) return MediaError::InvalidPayload;
+  return in.ok();
+}
+
+}  // namespace
+
+MediaResult<Vp9Descriptor> Vp9Descriptor::parse(std::span<const std::uint8_t> payload) {
+  Vp9Descriptor d;
+  if (!read_descriptor(payload, d)) return MediaError::InvalidPayload;
   return d;
 }
 
@@ -303,9 +309,9 @@ MediaResult<std::vector<OutgoingRtpPacket>> packetize_vp9(RtpStreamState& stream
 }
 
 MediaResult<Vp9Format::Packet> Vp9Format::inspect(Payload payload) const {
-  auto descriptor = Vp9Descriptor::parse(payload);
-  if (!descriptor) return descriptor.error();
-  return Packet{descriptor->size(), descriptor->begins_frame, descriptor->ends_frame};
+  Vp9Descriptor descriptor;
+  if (!read_descriptor(payload, descriptor)) return MediaError::InvalidPayload;
+  return Packet{descriptor.size(), descriptor.begins_frame, descriptor.ends_frame};
 }
 
 MediaStatus Vp9Format::append(FrameWriter& out, const Packet& packet, Payload payload, bool) {
