@@ -105,7 +105,7 @@ def test_frame_result_numbers_and_timestamp(pipeline, crypto, link):
 
 
 def test_other_codecs_are_refused_until_their_packetizers_exist(pipeline, crypto, link):
-    pipeline.configure_stream("VP8", 5, 100, None, 0, "")
+    pipeline.configure_stream("AV1", 5, 100, None, 0, "")
     with pytest.raises(ValueError, match="^Unsupported codec$"):
         pipeline.send_video_frame(crypto, link.sender.fileno(), 5, b"\x10\x02\x00", None, 33.3, "video", 0, 0.0)
 
