@@ -12,6 +12,8 @@ import struct
 import subprocess
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import _quillon
 from _quillon import H265Depacketizer, VP8Depacketizer, VP9Depacketizer
@@ -259,9 +261,6 @@ def test_an_empty_frame_is_refused_and_advances_nothing(codec):
 
 
 # --- Random frames through send_video_frame and back -------------------------------
-
-from hypothesis import HealthCheck, given, settings  # noqa: E402
-from hypothesis import strategies as st  # noqa: E402
 
 # H.265 units that come back as they were: a two-byte header of a type the
 # depacketizer takes as a single unit (0..47), no 00 or 01 bytes inside, so
