@@ -19,6 +19,8 @@ constexpr platform::Nanos kRetryWindow = 50ms;
 constexpr platform::Nanos kRetrySleep = 1ms;
 // Datagrams sealed ahead and handed to one batched send.
 constexpr std::size_t kBatch = 64;
+// What a send list keeps between calls: a few 150 kB frames' worth.
+constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 
 // Sends the datagrams of `batch` in order; stops at the first failure.
 Status send_batch(platform::SocketHandle socket, std::span<const std::span<const std::uint8_t>> batch,
@@ -56,6 +58,12 @@ Status send_batch(platform::SocketHandle socket, std::span<const std::span<const
 void SendList::clear() {
   used_ = 0;
   items_.clear();
+  // One huge frame must not pin its buffer for the life of the pipeline.
+  if (capacity_ > kKeptBytes) {
+    bytes_.reset();
+    capacity_ = 0;
+    items_.shrink_to_fit();
+  }
 }
 
 std::span<std::uint8_t> SendList::add(std::size_t header_size, std::size_t plaintext_size) {

@@ -485,9 +485,12 @@ TEST_F(PipelineTest, HistoryOfAStreamStopsAt16384Packets) {
 
 // --- concurrency ---------------------------------------------------------------
 
+// Run under ThreadSanitizer by scripts/test.sh.
+class PipelineThreads : public PipelineTest {};
+
 // Sends from two threads never interleave: each frame's packets arrive as
 // one run with consecutive transport sequence numbers.
-TEST_F(PipelineTest, ConcurrentSendsDoNotInterleave) {
+TEST_F(PipelineThreads, ConcurrentSendsDoNotInterleave) {
   configure(2, 98, std::nullopt, 0);
   const ByteVector frame = h264_frame({{0x65, 7 * 1198 + 1}});  // 7 packets
   auto worker = [&](std::uint32_t ssrc) {
