@@ -111,7 +111,7 @@ std::size_t write_scalability(const Vp9ScalabilityStructure& ss, std::span<std::
 
 // The parser proper, written into `d`; kept apart so that the depacketizer's
 // check, which needs only the size, B and E, builds no result around it.
-bool read_descriptor(std::span<const std::uint8_t> payload, Vp9Descriptor& d) {
+inline bool read_descriptor(std::span<const std::uint8_t> payload, Vp9Descriptor& d) {
   ByteCursor in(payload);
   const std::uint8_t flags = in.next();
   if (!in.ok()) return false;
