@@ -4,6 +4,9 @@
 # for a bounded time. The corpus grows in build/fuzz/corpus between runs.
 #   scripts/fuzz.sh [seconds]    default 45
 # Then the same for the depacketizers, for FUZZ_DEPACKETIZE_SECONDS (25).
+# Then the send pipeline's NACK and header extension parsing, for
+# FUZZ_NACK_SECONDS (20), and the VP8, VP9 and H.265 wire pieces, for
+# FUZZ_VPX_H265_SECONDS (20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-45}
@@ -38,9 +41,11 @@ mkdir -p "$out/depacketize_corpus"
 "$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -Wall -Wextra -Wpedantic -Werror -I src \
   tests/fuzz/depacketize_fuzz.cpp src/video/rtp.cpp src/video/assembler.cpp src/video/h26x.cpp \
-  src/video/h264.cpp -o "$out/depacketize_fuzz"
+  src/video/h264.cpp src/video/h265.cpp src/video/vp8.cpp src/video/vp9.cpp -o "$out/depacketize_fuzz"
 rm -rf "$out/depacketize_seeds"
 .venv/bin/python tests/fuzz/depacketize_seeds.py "$out/depacketize_seeds"
+rm -rf "$out/vpx_h265_seeds"
+.venv/bin/python tests/fuzz/vpx_h265_seeds.py "$out/depacketize_seeds" "$out/vpx_h265_seeds"
 log="$out/depacketize_fuzz.log"
 if ! "$out/depacketize_fuzz" -max_total_time="$depacketize_seconds" -max_len=4096 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$out/depacketize-" "$out/depacketize_corpus" \
@@ -52,3 +57,43 @@ fi
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 coverage=$(grep -ao 'cov: [0-9]*' "$log" | tail -n 1)
 echo "fuzz: depacketize_fuzz OK, $runs inputs in ${depacketize_seconds}s, $coverage, corpus $(ls "$out/depacketize_corpus" | wc -l) files"
+
+# The NACK feedback body and the header extension block of the send pipeline.
+nack_seconds=${FUZZ_NACK_SECONDS:-20}
+mkdir -p "$out/nack_corpus"
+"$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -Wall -Wextra -Wpedantic -Werror -I src \
+  tests/fuzz/nack_fuzz.cpp src/video/nack.cpp src/video/header_extension.cpp src/video/rtp.cpp \
+  -o "$out/nack_fuzz"
+rm -rf "$out/nack_seeds"
+.venv/bin/python tests/fuzz/nack_seeds.py "$out/nack_seeds"
+log="$out/nack_fuzz.log"
+if ! "$out/nack_fuzz" -max_total_time="$nack_seconds" -max_len=512 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$out/nack-" "$out/nack_corpus" "$out/nack_seeds" >"$log" 2>&1; then
+  tail -n 60 "$log" >&2
+  echo "fuzz: nack_fuzz FAILED (log: $log, reproducer in $out/)" >&2
+  exit 1
+fi
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+coverage=$(grep -ao 'cov: [0-9]*' "$log" | tail -n 1)
+echo "fuzz: nack_fuzz OK, $runs inputs in ${nack_seconds}s, $coverage, corpus $(ls "$out/nack_corpus" | wc -l) files"
+
+# The VP8, VP9 and H.265 wire pieces: descriptors written back, the VP9
+# header reader on every prefix, packetizer round trips; for
+# FUZZ_VPX_H265_SECONDS (20).
+vpx_seconds=${FUZZ_VPX_H265_SECONDS:-20}
+mkdir -p "$out/vpx_h265_corpus"
+"$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -Wall -Wextra -Wpedantic -Werror -I src \
+  tests/fuzz/vpx_h265_fuzz.cpp src/video/rtp.cpp src/video/assembler.cpp src/video/h26x.cpp \
+  src/video/h265.cpp src/video/vp8.cpp src/video/vp9.cpp -o "$out/vpx_h265_fuzz"
+log="$out/vpx_h265_fuzz.log"
+if ! "$out/vpx_h265_fuzz" -max_total_time="$vpx_seconds" -max_len=2048 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$out/vpx-h265-" "$out/vpx_h265_corpus" "$out/vpx_h265_seeds" >"$log" 2>&1; then
+  tail -n 60 "$log" >&2
+  echo "fuzz: vpx_h265_fuzz FAILED (log: $log, reproducer in $out/)" >&2
+  exit 1
+fi
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+coverage=$(grep -ao 'cov: [0-9]*' "$log" | tail -n 1)
+echo "fuzz: vpx_h265_fuzz OK, $runs inputs in ${vpx_seconds}s, $coverage, corpus $(ls "$out/vpx_h265_corpus" | wc -l) files"

@@ -18,6 +18,10 @@ if [[ "${1:-}" == test ]]; then
   # GStreamer's H.264 payloader and depayloader over x264, driven from Debian's python3.
   packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
              python3-gi gir1.2-gstreamer-1.0)
+  # Video send tests also decode (avdec_h264) and use appsrc/appsink from python3-gi.
+  packages+=(gstreamer1.0-libav gir1.2-gst-plugins-base-1.0)
+  # H.265, VP8 and VP9 interop: x265enc and h265parse come with plugins-bad.
+  packages+=(gstreamer1.0-plugins-bad)
 fi
 # Debian's own interpreter ships venv and its headers separately.
 if ! "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null; then packages+=(python3-venv); fi

@@ -27,7 +27,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BU
 cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS="suppressions=$PWD/tests/cpp/tsan.supp halt_on_error=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(ReaderThread|DispatcherThread|Ping|Discovery|DispatchQueue|Thread|FrameSource)\.'
+  -R '^(ReaderThread|DispatcherThread|Ping|Discovery|DispatchQueue|Thread|FrameSource|PipelineThreads)\.'
 
 echo "== Windows compile check"
 scripts/check-windows.sh
@@ -53,7 +53,7 @@ for other in $(compgen -c python3. | sort -u) "${PYENV_ROOT:-$HOME/.pyenv}"/vers
   echo "== Python tests on CPython $version"
   env=".venv-$version"
   [[ -x "$env/bin/python" ]] || "$other" -m venv "$env"
-  "$env/bin/python" -m pip install -q pytest numpy cryptography PyNaCl
+  "$env/bin/python" -m pip install -q pytest numpy cryptography PyNaCl hypothesis
   "$env/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
   "$env/bin/python" -m pytest -q
 done

@@ -9,6 +9,9 @@
 #include "python/scratch.h"
 #include "python/types.h"
 #include "video/h264.h"
+#include "video/h265.h"
+#include "video/vp8.h"
+#include "video/vp9.h"
 
 namespace quillon::py {
 
@@ -77,9 +80,18 @@ constexpr DepacketizerClass entry{names.name, DepacketizerType<Format, names>::m
 
 constexpr ClassNames kH264{"H264Depacketizer", "builtins.H264Depacketizer", "H264Depacketizer()\n--\n\n",
                            "H264Depacketizer.push_packet"};
+constexpr ClassNames kH265{"H265Depacketizer", "builtins.H265Depacketizer", "H265Depacketizer()\n--\n\n",
+                           "H265Depacketizer.push_packet"};
+constexpr ClassNames kVp8{"VP8Depacketizer", "builtins.VP8Depacketizer", "VP8Depacketizer()\n--\n\n",
+                          "VP8Depacketizer.push_packet"};
+constexpr ClassNames kVp9{"VP9Depacketizer", "builtins.VP9Depacketizer", "VP9Depacketizer()\n--\n\n",
+                          "VP9Depacketizer.push_packet"};
 
 const DepacketizerClass kClasses[] = {
     entry<video::H264Format, kH264>,
+    entry<video::H265Format, kH265>,
+    entry<video::Vp8Format, kVp8>,
+    entry<video::Vp9Format, kVp9>,
 };
 
 // A bytes argument whose object is kept too, to be handed back unchanged.

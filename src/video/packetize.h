@@ -10,8 +10,9 @@
 namespace quillon::video {
 
 // Cuts `frame` into packets of `stream`, numbering them and advancing the
-// stream to its next frame. `header_source` is the VP9 header source (empty:
-// the frame itself). On failure the timestamp is not advanced.
+// stream to its next frame. `header_source` is the VP9 header source, read as
+// given (the caller passes the frame itself when it has nothing else). On
+// failure the timestamp is not advanced.
 MediaResult<std::vector<OutgoingRtpPacket>> packetize(VideoCodec codec, RtpStreamState& stream,
                                                       std::span<const std::uint8_t> frame,
                                                       std::span<const std::uint8_t> header_source,

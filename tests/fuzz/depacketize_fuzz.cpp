@@ -4,7 +4,8 @@
 // may only be refused with a media error or dropped; a crash, a sanitizer
 // report or a broken invariant below is a finding.
 //
-// Input: a selector byte (which depacketizer), then packet records:
+// Input: a selector byte (which depacketizer: H.264, H.265, VP8, VP9), then
+// packet records:
 //   control: bit 0 marker; bit 1 next timestamp; bit 2 sequence jumps by
 //            control >> 3 (0 repeats, others skip) instead of stepping by 1
 //   length, then that many payload bytes (fewer at the end of the input).
@@ -20,6 +21,9 @@
 #include "video/assembler.h"
 #include "video/h264.h"
 #include "video/h26x.h"
+#include "video/h265.h"
+#include "video/vp8.h"
+#include "video/vp9.h"
 
 namespace {
 
@@ -36,6 +40,8 @@ constexpr std::size_t kFuzzFrameCap = 3000;
 void check_annexb_frame(Bytes frame) {
   check(frame.size() >= 5 && std::memcmp(frame.data(), kStartCode.data(), 4) == 0);
 }
+
+void check_some_frame(Bytes frame) { check(!frame.empty()); }
 
 template <class Depacketizer, void (*check_frame)(Bytes)>
 void run_stream(Bytes records) {
@@ -65,6 +71,9 @@ using StreamRunner = void (*)(Bytes);
 // One entry per depacketizer.
 constexpr StreamRunner kStreams[] = {
     run_stream<H264Depacketizer, check_annexb_frame>,
+    run_stream<H265Depacketizer, check_annexb_frame>,
+    run_stream<Vp8Depacketizer, check_some_frame>,
+    run_stream<Vp9Depacketizer, check_some_frame>,
 };
 
 // The plain scan that find_start_codes must agree with.
