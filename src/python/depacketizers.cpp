@@ -8,6 +8,7 @@
 
 #include "python/scratch.h"
 #include "python/types.h"
+#include "video/av1.h"
 #include "video/h264.h"
 
 namespace quillon::py {
@@ -78,8 +79,12 @@ constexpr DepacketizerClass entry{names.name, DepacketizerType<Format, names>::m
 constexpr ClassNames kH264{"H264Depacketizer", "builtins.H264Depacketizer", "H264Depacketizer()\n--\n\n",
                            "H264Depacketizer.push_packet"};
 
+constexpr ClassNames kAV1{"AV1Depacketizer", "builtins.AV1Depacketizer", "AV1Depacketizer()\n--\n\n",
+                          "AV1Depacketizer.push_packet"};
+
 const DepacketizerClass kClasses[] = {
     entry<video::H264Format, kH264>,
+    entry<video::Av1Format, kAV1>,
 };
 
 // A bytes argument whose object is kept too, to be handed back unchanged.

@@ -1,5 +1,6 @@
 #include "video/packetize.h"
 
+#include "video/av1.h"
 #include "video/h264.h"
 
 namespace quillon::video {
@@ -15,8 +16,9 @@ MediaResult<std::vector<OutgoingRtpPacket>> packetize(VideoCodec codec, RtpStrea
     case VideoCodec::H265:
     case VideoCodec::VP8:
     case VideoCodec::VP9:
-    case VideoCodec::AV1:
       return MediaError::UnsupportedCodec;
+    case VideoCodec::AV1:
+      return packetize_av1(stream, frame, frame_time_ms);
   }
   return MediaError::UnsupportedCodec;
 }
