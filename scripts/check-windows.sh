@@ -17,7 +17,7 @@ fi
 
 # The Windows platform files must exist: without them the check would pass
 # on the POSIX tree alone.
-for name in error socket thread clock; do
+for name in error socket thread clock random wait; do
   if [ ! -f "src/platform/${name}_win.cpp" ]; then
     echo "check-windows: missing src/platform/${name}_win.cpp" >&2
     exit 1
@@ -28,9 +28,9 @@ done
 # transport and audio except the POSIX implementations. src/python needs Python.
 # aead.cpp is left out: Debian's mingw has no OpenSSL or libsodium headers.
 # It is the only file that includes them; crypto.cpp and aead.h are checked.
-mapfile -t sources < <(find src/core src/platform src/transport src/audio -name '*.cpp' \
+mapfile -t sources < <(find src/core src/platform src/transport src/audio src/video -name '*.cpp' \
   ! -name '*_posix.cpp' ! -path src/transport/aead.cpp 2>/dev/null | sort)
-mapfile -t headers < <(find src/core src/platform src/transport src/audio -name '*.h' 2>/dev/null | sort)
+mapfile -t headers < <(find src/core src/platform src/transport src/audio src/video -name '*.h' 2>/dev/null | sort)
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

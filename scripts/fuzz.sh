@@ -4,6 +4,8 @@
 # for a bounded time. The corpus grows in build/fuzz/corpus between runs.
 #   scripts/fuzz.sh [seconds]    default 45
 # Then the same for the depacketizers, for FUZZ_DEPACKETIZE_SECONDS (25).
+# Then the send pipeline's NACK and header extension parsing, for
+# FUZZ_NACK_SECONDS (20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-45}
@@ -52,3 +54,23 @@ fi
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 coverage=$(grep -ao 'cov: [0-9]*' "$log" | tail -n 1)
 echo "fuzz: depacketize_fuzz OK, $runs inputs in ${depacketize_seconds}s, $coverage, corpus $(ls "$out/depacketize_corpus" | wc -l) files"
+
+# The NACK feedback body and the header extension block of the send pipeline.
+nack_seconds=${FUZZ_NACK_SECONDS:-20}
+mkdir -p "$out/nack_corpus"
+"$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -Wall -Wextra -Wpedantic -Werror -I src \
+  tests/fuzz/nack_fuzz.cpp src/video/nack.cpp src/video/header_extension.cpp src/video/rtp.cpp \
+  -o "$out/nack_fuzz"
+rm -rf "$out/nack_seeds"
+.venv/bin/python tests/fuzz/nack_seeds.py "$out/nack_seeds"
+log="$out/nack_fuzz.log"
+if ! "$out/nack_fuzz" -max_total_time="$nack_seconds" -max_len=512 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$out/nack-" "$out/nack_corpus" "$out/nack_seeds" >"$log" 2>&1; then
+  tail -n 60 "$log" >&2
+  echo "fuzz: nack_fuzz FAILED (log: $log, reproducer in $out/)" >&2
+  exit 1
+fi
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+coverage=$(grep -ao 'cov: [0-9]*' "$log" | tail -n 1)
+echo "fuzz: nack_fuzz OK, $runs inputs in ${nack_seconds}s, $coverage, corpus $(ls "$out/nack_corpus" | wc -l) files"

@@ -13,6 +13,10 @@ if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev g++-mingw-w64-x86-64-posix)
   # libFuzzer: Debian's clang 14 has -fsanitize=fuzzer in its compiler-rt package.
   packages+=(clang-14 libclang-rt-14-dev)
+  # Video send tests: x264 access units, GStreamer's H.264 depayloader and
+  # decoder driven from Debian's own interpreter (python3-gi).
+  packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+             gstreamer1.0-libav python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0)
 fi
 # Debian's own interpreter ships venv and its headers separately.
 if ! "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null; then packages+=(python3-venv); fi

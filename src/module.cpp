@@ -7,6 +7,7 @@
 #include "python/pcm.h"
 #include "python/runtime.h"
 #include "python/transport.h"
+#include "python/video.h"
 
 namespace quillon::py {
 
@@ -48,6 +49,7 @@ int exec_module(PyObject* module) {
   for (const DepacketizerClass& depacketizer : depacketizer_classes()) {
     if (!add_member(module, depacketizer.name, depacketizer.make_type())) return -1;
   }
+  if (!add_member(module, "VideoSendPipeline", make_video_send_pipeline_type())) return -1;
   for (PyMethodDef& function : pcm_functions()) {
     if (!add_function(module, &function)) return -1;
   }

@@ -13,7 +13,8 @@ MODULE_ATTRIBUTES = {"__all__", "__doc__", "__file__", "__loader__", "__name__",
 
 def test_module_exposes_only_its_members_in_registration_order():
     assert _quillon.__all__ == ["TransportCrypto", "strip_h264_filler_nalus", "H264Depacketizer",
-                                "AV1Depacketizer", "pcm16_add", "pcm16_mul", "pcm16_mix", "NativeUDPTransport"]
+                                "AV1Depacketizer", "VideoSendPipeline",
+                                "pcm16_add", "pcm16_mul", "pcm16_mix", "NativeUDPTransport"]
     public = set(dir(_quillon)) - MODULE_ATTRIBUTES
     assert public == set(_quillon.__all__)
     assert _quillon.__doc__ == ""
@@ -22,6 +23,7 @@ def test_module_exposes_only_its_members_in_registration_order():
 @pytest.mark.parametrize("name, signature", [("TransportCrypto", "(mode, key)"),
                                              ("H264Depacketizer", "()"),
                                              ("AV1Depacketizer", "()"),
+                                             ("VideoSendPipeline", "()"),
                                              ("NativeUDPTransport", "(buffer_size, tos)")])
 def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signature):
     cls = getattr(_quillon, name)
@@ -52,6 +54,18 @@ def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signa
         ("TransportCrypto.decrypt_rtp_packets", ["packets"]),
         ("H264Depacketizer.push_packet", ["payload", "marker", "sequence", "timestamp"]),
         ("AV1Depacketizer.push_packet", ["payload", "marker", "sequence", "timestamp"]),
+        ("VideoSendPipeline.configure_stream",
+         ["codec", "media_ssrc", "payload_type", "rtx_payload_type", "rtx_ssrc", "rid"]),
+        ("VideoSendPipeline.retain_streams", ["media_ssrcs"]),
+        ("VideoSendPipeline.clear", []),
+        ("VideoSendPipeline.has_stream", ["media_ssrc"]),
+        ("VideoSendPipeline.current_timestamp", ["media_ssrc"]),
+        ("VideoSendPipeline.send_video_frame",
+         ["crypto", "fd", "media_ssrc", "frame", "metadata_frame", "frame_time_ms", "media_stream_type",
+          "burst_size", "burst_interval"]),
+        ("VideoSendPipeline.send_video_rtx_packet", ["crypto", "fd", "media_ssrc", "sequence", "media_stream_type"]),
+        ("VideoSendPipeline.send_video_rtx_for_nack",
+         ["crypto", "fd", "payload", "media_stream_type", "burst_size", "burst_interval"]),
     ],
 )
 def test_method_signatures_and_nothing_else_in_help(method, parameters):
