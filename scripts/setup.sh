@@ -17,6 +17,8 @@ if [[ "${1:-}" == test ]]; then
   # decoder driven from Debian's own interpreter (python3-gi).
   packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
              gstreamer1.0-libav python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0)
+  # AV1 tests: libaom temporal units from Debian's ffmpeg.
+  packages+=(ffmpeg)
 fi
 # Debian's own interpreter ships venv and its headers separately.
 if ! "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null; then packages+=(python3-venv); fi

@@ -310,7 +310,7 @@ MediaStatus Av1Format::append(FrameWriter& out, const Packet& packet, Payload pa
       // This OBU alone would outgrow the frame cap: drop the frame as the
       // assembler drops one that grew too large.
       out.missing_start();
-      pending_.clear();
+      std::vector<std::uint8_t>().swap(pending_);
       return {};
     }
     if (last && header.y) {
