@@ -6,6 +6,7 @@
 # Then the same for the depacketizers, for FUZZ_DEPACKETIZE_SECONDS (25).
 # Then the send pipeline's NACK and header extension parsing, for
 # FUZZ_NACK_SECONDS (20).
+# Then the AV1 targets, FUZZ_AV1_SECONDS (20) each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-45}
@@ -74,3 +75,26 @@ fi
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 coverage=$(grep -ao 'cov: [0-9]*' "$log" | tail -n 1)
 echo "fuzz: nack_fuzz OK, $runs inputs in ${nack_seconds}s, $coverage, corpus $(ls "$out/nack_corpus" | wc -l) files"
+
+# AV1: the receiver on packet streams, and the OBU reader, LEB128 and the
+# packetizer's plans on temporal units sent there and back.
+av1_seconds=${FUZZ_AV1_SECONDS:-20}
+rm -rf "$out/av1_obu_seeds" "$out/av1_depacketize_seeds"
+.venv/bin/python tests/fuzz/av1_seeds.py "$out/av1_obu_seeds" "$out/av1_depacketize_seeds"
+for target in av1_depacketize av1_obu; do
+  mkdir -p "$out/${target}_corpus"
+  "$CXX" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    -Wall -Wextra -Wpedantic -Werror -I src \
+    "tests/fuzz/${target}_fuzz.cpp" src/video/av1.cpp src/video/rtp.cpp src/video/assembler.cpp \
+    -o "$out/${target}_fuzz"
+  log="$out/${target}_fuzz.log"
+  if ! "$out/${target}_fuzz" -max_total_time="$av1_seconds" -max_len=8192 -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="$out/${target}-" "$out/${target}_corpus" "$out/${target}_seeds" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "fuzz: ${target}_fuzz FAILED (log: $log, reproducer in $out/)" >&2
+    exit 1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  coverage=$(grep -ao 'cov: [0-9]*' "$log" | tail -n 1)
+  echo "fuzz: ${target}_fuzz OK, $runs inputs in ${av1_seconds}s, $coverage, corpus $(ls "$out/${target}_corpus" | wc -l) files"
+done

@@ -44,6 +44,7 @@ void append_element(std::vector<std::uint8_t>& out, const Obu& obu, std::size_t 
     out.push_back(head[from++]);
     --length;
   }
+  if (length == 0) return;  // the range ended inside the header bytes
   const std::uint8_t* start = obu.payload.data() + (from - head_size);
   out.insert(out.end(), start, start + length);
 }

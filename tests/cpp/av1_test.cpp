@@ -387,11 +387,14 @@ TEST(Av1Packetize, FailuresSendNothingAndKeepTheTimestamp) {
     EXPECT_EQ(stream.timestamp, 90000u) << c.name;
     EXPECT_EQ(stream.sequence, 65534) << c.name;
   }
-  // The smallest size that works.
+  // The smallest size that works; here a fragment ends between the header
+  // and the extension byte.
   RtpStreamState stream = stream_state(4);
-  auto packets = packetize_av1(stream, Obu(kFrameObu).element_size(10).bytes(), 20.0);
+  const std::vector<Obu> unit = {Obu(kFrameObu).element_size(1), Obu(kFrameObu).with_extension(0x18).element_size(10)};
+  auto packets = packetize_av1(stream, temporal_unit(unit), 20.0);
   ASSERT_TRUE(packets);
-  EXPECT_EQ(depacketize(*packets).value(), Obu(kFrameObu).element_size(10).bytes(false));
+  EXPECT_EQ((*packets)[0].payload, bytes({0x60, 0x01, 0x30, 0x34}));  // Z:0 Y:1 W:2, a whole, b's header
+  EXPECT_EQ(depacketize(*packets).value(), received_form(unit));
 }
 
 // ----------------------------------------------------------- round trips
