@@ -36,7 +36,6 @@ namespace quillon::video {
 using Payload = std::span<const std::uint8_t>;
 // A finished frame, valid until the next push on the same depacketizer.
 using FrameView = std::span<const std::uint8_t>;
-using MediaStatus = Result<void, MediaError>;
 
 // A frame larger than this is dropped like a frame with a missing packet.
 inline constexpr std::size_t kMaxFrameSize = std::size_t{64} << 20;

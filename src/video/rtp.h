@@ -30,6 +30,7 @@ Error to_error(MediaError error);
 
 template <class T>
 using MediaResult = Result<T, MediaError>;
+using MediaStatus = Result<void, MediaError>;
 
 inline constexpr std::size_t kMaxPayloadSize = 1200;
 inline constexpr std::size_t kRtpHeaderSize = 12;
