@@ -1,0 +1,43 @@
+// The AV1 packetizer alone: reading, planning, writing and numbering the
+// packets of one temporal unit, with nothing of the send path around it.
+// Run by bench/av1_bench.py, which puts the figure beside the time the
+// same unit takes through send_video_frame. Reads the unit from the file
+// named on the command line and prints "<packets> <ns per unit>".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "video/av1.h"
+
+int main(int argc, char** argv) {
+  using Clock = std::chrono::steady_clock;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: av1_packetize UNIT_FILE\n");
+    return 2;
+  }
+  std::ifstream file(argv[1], std::ios::binary);
+  const std::vector<std::uint8_t> unit((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  quillon::video::RtpStreamState stream;
+  auto first = quillon::video::packetize_av1(stream, unit, 33.3);
+  if (!first) {
+    std::fprintf(stderr, "av1_packetize: %s\n", quillon::video::message(first.error()).data());
+    return 1;
+  }
+  double best = 1e300;
+  std::size_t sink = 0;
+  for (int repeat = 0; repeat < 7; ++repeat) {
+    constexpr int kUnits = 200;
+    const auto start = Clock::now();
+    for (int i = 0; i < kUnits; ++i) {
+      auto packets = quillon::video::packetize_av1(stream, unit, 33.3);
+      sink += packets->size();
+    }
+    const std::chrono::duration<double, std::nano> elapsed = Clock::now() - start;
+    best = std::min(best, elapsed.count() / kUnits);
+  }
+  std::printf("%zu %.1f\n", sink / (7 * 200), best);
+  return 0;
+}
