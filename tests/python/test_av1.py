@@ -46,17 +46,21 @@ def link():
     link.close()
 
 
-@pytest.fixture
-def sender():
+def make_sender():
     crypto = _quillon.TransportCrypto(MODE, KEY)
     pipeline = _quillon.VideoSendPipeline()
     pipeline.configure_stream("av1", SSRC, PAYLOAD_TYPE, None, 0, "")
     return crypto, pipeline
 
 
-def send_and_receive(units, link, sender):
-    """Each unit sent, received, opened and depacketized: (frames, packets)."""
-    crypto, pipeline = sender
+@pytest.fixture
+def sender():
+    return make_sender()
+
+
+def send_and_receive(units, link, sender=None):
+    """Each unit sent, received, opened and depacketized: (frames, packets, packets per unit)."""
+    crypto, pipeline = sender or make_sender()
     counts = []
     for unit in units:
         count, _, _, _, _ = pipeline.send_video_frame(crypto, link.sender.fileno(), SSRC, unit, None, 1000 / 30,
@@ -160,6 +164,33 @@ def test_an_obu_past_the_frame_cap_drops_its_frame():
         sequence += 1
     assert depacketizer.push_packet(b"\x90" + chunk, True, sequence, 1) is None
     assert depacketizer.push_packet(b"\x10\x30\x07", True, sequence + 1, 2) == b"\x30\x07"
+
+
+@pytest.fixture(scope="module")
+def shared_link():
+    link = Link()
+    yield link
+    link.close()
+
+
+obu_lists = st.lists(
+    st.tuples(st.sampled_from([1, 3, 4, 5, 6, 7]), st.none() | st.integers(0, 255),
+              st.integers(0, 300) | st.integers(0, 6000)),
+    min_size=1, max_size=10)
+
+
+@settings(max_examples=60, deadline=None)
+@given(obu_lists, st.booleans())
+def test_any_obus_sent_come_back_whole(shared_link, obus, last_sized):
+    obus = [(obu_type << 3 | (av1_units.EXTENSION_FLAG if extension is not None else 0),
+             b"" if extension is None else bytes([extension]), bytes(i * 7 % 251 for i in range(size)))
+            for obu_type, extension, size in obus]
+    unit = join_obus(obus, last_sized)
+    frames, packets, counts = send_and_receive([unit], shared_link, None)
+    assert frames == [join_obus(obus, last_sized=False)]
+    # How evenly the bytes spread is checked against the plans themselves
+    # in the C++ tests, where both plans of a frame can be seen.
+    assert max(len(packet[10]) for packet in packets) <= 1200
 
 
 packets = st.lists(st.tuples(st.binary(max_size=64) | st.sampled_from([b"\x50\x30", b"\xd0\x01", b"\x90\x02",
