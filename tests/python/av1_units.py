@@ -138,3 +138,19 @@ def libaom_units(folder: pathlib.Path, frames: int = 5, width: int = 160, height
     if result.returncode != 0:
         raise EncoderMissing(f"ffmpeg's libaom-av1 failed: {result.stderr.decode(errors='replace')[-300:]}")
     return split_temporal_units(path.read_bytes())
+
+
+def libaom_decode(units: list[bytes], folder: pathlib.Path) -> list[str]:
+    """Picture checksums from libaom's decoder (Debian's ffmpeg), which wants
+    every OBU sized and a temporal delimiter opening each unit."""
+    ffmpeg = shutil.which("ffmpeg")
+    if ffmpeg is None:
+        raise EncoderMissing("ffmpeg is not installed")
+    path = folder / "decode.obu"
+    path.write_bytes(b"".join(units))
+    command = [ffmpeg, "-hide_banner", "-loglevel", "error", "-c:v", "libaom-av1", "-f", "obu", "-i", str(path),
+               "-f", "framemd5", "-"]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise EncoderMissing(f"ffmpeg's libaom-av1 decoder failed: {result.stderr[-300:]}")
+    return [line.split(",")[-1].strip() for line in result.stdout.splitlines() if line and not line.startswith("#")]

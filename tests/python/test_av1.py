@@ -1,8 +1,8 @@
 """AV1 both ways from Python: temporal units of two real encoders (SVT-AV1
 through PyAV, libaom through ffmpeg) go out through send_video_frame, come
 back through decrypt_rtp_packets and AV1Depacketizer with the same OBUs,
-and dav1d decodes every one; garbage and malformed frames are refused
-cleanly."""
+dav1d decodes every one, and libaom decodes the same pictures from them as
+from the originals; garbage and malformed frames are refused cleanly."""
 
 import struct
 
@@ -94,7 +94,7 @@ def dav1d_decode(units):
 
 
 @pytest.mark.parametrize("name", ["SVT-AV1", "libaom"])
-def test_real_temporal_units_come_back_whole_and_decode(encoded, name, link, sender):
+def test_real_temporal_units_come_back_whole_and_decode(encoded, name, link, sender, tmp_path):
     units = units_of(encoded, name)
     assert any(len(unit) > 3 * 1200 for unit in units)  # keyframes span several packets
     frames, packets, counts = send_and_receive(units, link, sender)
@@ -111,10 +111,16 @@ def test_real_temporal_units_come_back_whole_and_decode(encoded, name, link, sen
         assert max(sizes) - min(sizes) <= 2 * count + 24, sizes
 
     assert dav1d_decode(frames) == len(units)
-    # libaom-style decoders want the last OBU sized as well; the size field
-    # the receiver left out is all that differs.
-    assert [join_obus(sent_obus(unit), last_sized=True) for unit in units] == [
-        join_obus(av1_units.split_obus(frame), last_sized=True) for frame in frames]
+    # libaom wants the last OBU sized as well, and a delimiter in front: the
+    # test adds both back and must see the very pictures of the original units.
+    delimiter = b"\x12\x00"
+    restored = [delimiter + join_obus(av1_units.split_obus(frame), last_sized=True) for frame in frames]
+    try:
+        original = av1_units.libaom_decode(units, tmp_path)
+    except av1_units.EncoderMissing as missing:
+        pytest.skip(str(missing))
+    assert len(original) == len(units)
+    assert av1_units.libaom_decode(restored, tmp_path) == original
 
 
 @pytest.mark.parametrize("frame, message", [
