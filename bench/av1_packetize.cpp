@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "video/av1.h"
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
   quillon::video::RtpStreamState stream;
   auto first = quillon::video::packetize_av1(stream, unit, 33.3);
   if (!first) {
-    std::fprintf(stderr, "av1_packetize: %s\n", quillon::video::message(first.error()).data());
+    const std::string_view text = quillon::video::message(first.error());
+    std::fprintf(stderr, "av1_packetize: %.*s\n", static_cast<int>(text.size()), text.data());
     return 1;
   }
   double best = 1e300;
