@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "platform/wait.h"
 #include "transport/udp.h"
@@ -19,15 +20,20 @@ constexpr platform::Nanos kRetrySleep = 1ms;
 // Datagrams sealed ahead and handed to one batched send.
 constexpr std::size_t kBatch = 64;
 
-// Sends datagrams [0, n) of `batch` in order; stops at the first failure.
+// Sends the datagrams of `batch` in order; stops at the first failure.
 Status send_batch(platform::SocketHandle socket, std::span<const std::span<const std::uint8_t>> batch,
-                  SendTotals& totals) {
+                  SendTotals& totals, bool& segmentation) {
   std::array<std::size_t, kBatch> taken{};
   std::size_t next = 0;
   auto started = platform::monotonic_now();
   while (next < batch.size()) {
-    auto sent = platform::send_batch_on(socket, batch.subspan(next), taken, false);
+    auto sent = platform::send_batch_on(socket, batch.subspan(next), taken, segmentation);
     if (!sent) {
+      if (segmentation && sent.error().segmentation_refused()) {
+        // This path cannot segment: datagram by datagram from now on.
+        segmentation = false;
+        continue;
+      }
       const bool retry = sent.error().would_block() && platform::monotonic_now() - started < kRetryWindow;
       if (!retry) return Error::os(sent.error().message());
       platform::sleep_for(kRetrySleep);
@@ -48,21 +54,26 @@ Status send_batch(platform::SocketHandle socket, std::span<const std::span<const
 }  // namespace
 
 void SendList::clear() {
-  bytes_.clear();
+  used_ = 0;
   items_.clear();
 }
 
 std::span<std::uint8_t> SendList::add(std::size_t header_size, std::size_t plaintext_size) {
-  const std::size_t offset = bytes_.size();
   const std::size_t size = header_size + plaintext_size + transport::kSealOverhead;
-  bytes_.resize(offset + size);
+  if (used_ + size > capacity_) {
+    const std::size_t grown = std::max(2 * capacity_, used_ + size);
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+    if (used_ != 0) std::memcpy(bigger.get(), bytes_.get(), used_);
+    bytes_ = std::move(bigger);
+    capacity_ = grown;
+  }
+  const std::size_t offset = used_;
+  used_ += size;
   items_.push_back({offset, header_size, size});
-  return std::span<std::uint8_t>(bytes_).subspan(offset, header_size + plaintext_size);
+  return {bytes_.get() + offset, header_size + plaintext_size};
 }
 
-std::span<std::uint8_t> SendList::packet(std::size_t i) {
-  return std::span<std::uint8_t>(bytes_).subspan(items_[i].offset, items_[i].size);
-}
+std::span<std::uint8_t> SendList::packet(std::size_t i) { return {bytes_.get() + items_[i].offset, items_[i].size}; }
 
 Result<Pacing> Pacing::from_arguments(std::uint64_t burst_size, double burst_interval) {
   Pacing pacing;
@@ -90,7 +101,7 @@ Status Pacing::check_span(std::size_t packets) const {
 }
 
 Result<SendTotals> send_paced(transport::TransportCryptoState& crypto, SendList& list,
-                              platform::SocketHandle socket, const Pacing& pacing) {
+                              platform::SocketHandle socket, const Pacing& pacing, bool& segmentation) {
   const platform::Nanos start = platform::monotonic_now();
   SendTotals totals;
   std::array<std::span<const std::uint8_t>, kBatch> sealed;
@@ -115,7 +126,9 @@ Result<SendTotals> send_paced(transport::TransportCryptoState& crypto, SendList&
     if (pacing.interval && i != 0 && i % pacing.burst_size == 0 && ready > i) {
       platform::sleep_until(start + pacing.offset_of_burst(i / pacing.burst_size));
     }
-    if (auto sent = send_batch(socket, std::span(sealed).first(ready - i), totals); !sent) return sent.error();
+    if (auto sent = send_batch(socket, std::span(sealed).first(ready - i), totals, segmentation); !sent) {
+      return sent.error();
+    }
     if (!seal_failure) return seal_failure.error();
     i = end;
   }

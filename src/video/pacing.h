@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,7 +39,10 @@ class SendList {
     std::size_t header_size;
     std::size_t size;  // with the seal overhead
   };
-  std::vector<std::uint8_t> bytes_;
+  // Grown without zero-filling: every byte is written before it is read.
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
   std::vector<Item> items_;
 };
 
@@ -81,8 +85,10 @@ struct SendTotals {
 // first failure: a sealing failure of the crypto state or the send's OSError
 // ("Socket sent a partial datagram" for a cut datagram); the packets before
 // it stay sent. Within a burst several datagrams go per system call where
-// the platform can; a would-block is retried every 1 ms for up to 50 ms.
+// the platform can, and with `segmentation` set runs of equal-sized ones go
+// as one segmented send (cleared, for later calls too, once the socket
+// refuses it); a would-block is retried every 1 ms for up to 50 ms.
 Result<SendTotals> send_paced(transport::TransportCryptoState& crypto, SendList& list,
-                              platform::SocketHandle socket, const Pacing& pacing);
+                              platform::SocketHandle socket, const Pacing& pacing, bool& segmentation);
 
 }  // namespace quillon::video

@@ -96,7 +96,7 @@ void RtxHistory::record(std::span<const std::uint8_t> payload, std::uint32_t tim
     oldest_ = (oldest_ + 1) % kRtxHistoryCapacity;
   }
   RtxHistoryEntry& entry = ring_[slot];
-  entry.payload.assign(payload.begin(), payload.end());  // keeps the evicted entry's buffer
+  entry.payload.assign(payload.begin(), payload.end());  // into the evicted entry's buffer
   entry.timestamp = timestamp;
   entry.sequence = sequence;
   entry.marker = marker;
@@ -243,7 +243,7 @@ Result<FrameSent> VideoSendPipeline::send_video_frame(SendTarget target, const F
     result.transport_sequence = shared.transport_sequence;
   }
 
-  auto totals = send_paced(target.crypto, list, target.socket, *pacing);
+  auto totals = send_paced(target.crypto, list, target.socket, *pacing, (*send)->segmentation);
   if (!totals) return totals.error();
   result.packets = totals->packets;
   result.bytes = totals->bytes;
@@ -272,7 +272,7 @@ Result<RtxSent> VideoSendPipeline::send_video_rtx_packet(SendTarget target, std:
     result.transport_sequence = shared.transport_sequence;
   }
   if (list.empty()) return result;
-  auto totals = send_paced(target.crypto, list, target.socket, Pacing{});
+  auto totals = send_paced(target.crypto, list, target.socket, Pacing{}, (*send)->segmentation);
   if (!totals) return totals.error();
   return result;
 }
@@ -322,7 +322,7 @@ Result<NackAnswered> VideoSendPipeline::send_video_rtx_for_nack(SendTarget targe
     result.packets = list.size();
     result.transport_sequence = shared.transport_sequence;
   }
-  auto totals = send_paced(target.crypto, list, target.socket, *pacing);
+  auto totals = send_paced(target.crypto, list, target.socket, *pacing, (*send)->segmentation);
   if (!totals) return totals.error();
   return result;
 }

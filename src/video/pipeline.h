@@ -41,8 +41,8 @@ struct RtxHistoryEntry {
 };
 
 // The last 16384 packets of a stream by sequence number, oldest evicted
-// first. A ring whose entries keep their buffers, so a full history records
-// without allocating.
+// first: a ring of entries and an index by sequence number. Entries keep
+// their buffers, so a full history records without allocating.
 class RtxHistory {
  public:
   void record(std::span<const std::uint8_t> payload, std::uint32_t timestamp, std::uint16_t sequence,
@@ -165,6 +165,7 @@ class VideoSendPipeline {
   struct SendBuffers {
     SendList list;
     std::vector<std::uint16_t> requested;  // sequence numbers a NACK names
+    bool segmentation = true;  // until a socket refuses segmented sends
   };
 
   Result<Locked<VideoSendState>> lock_state_for_send();

@@ -444,7 +444,7 @@ TEST_F(PipelineTest, NackWithTooLongASpanIsRefusedBeforeNumbering) {
 
 TEST(RtxHistoryTest, KeepsTheLast16384PacketsAcrossTheSequenceWrap) {
   RtxHistory history;
-  const std::uint8_t payload[3] = {1, 2, 3};
+  const ByteVector payload = {1, 2, 3};
   const std::uint16_t start = 60000;
   const std::size_t total = kRtxHistoryCapacity + 10;
   for (std::size_t i = 0; i < total; ++i) {
@@ -458,7 +458,7 @@ TEST(RtxHistoryTest, KeepsTheLast16384PacketsAcrossTheSequenceWrap) {
   EXPECT_EQ(oldest_kept->timestamp, 10u);
   const RtxHistoryEntry* newest = history.find(static_cast<std::uint16_t>(start + total - 1));
   ASSERT_NE(newest, nullptr);
-  EXPECT_EQ(newest->payload, ByteVector(payload, payload + 3));
+  EXPECT_EQ(newest->payload, payload);
   EXPECT_EQ(history.find(static_cast<std::uint16_t>(start + total)), nullptr);  // never sent
   history.clear();
   EXPECT_EQ(history.size(), 0u);
