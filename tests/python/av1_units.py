@@ -5,6 +5,7 @@ through Debian's ffmpeg command line."""
 from __future__ import annotations
 
 import fractions
+import os
 import pathlib
 import shutil
 import subprocess
@@ -108,6 +109,7 @@ def svt_av1_units(frames: int = 5, width: int = 160, height: int = 96) -> list[b
         raise EncoderMissing(f"PyAV is not installed: {error}")
     if "libsvtav1" not in av.codecs_available:
         raise EncoderMissing("PyAV has no libsvtav1 encoder")
+    os.environ.setdefault("SVT_LOG", "1")  # errors only: its banner and settings are noise here
     encoder = av.CodecContext.create("libsvtav1", "w")
     encoder.width, encoder.height, encoder.pix_fmt = width, height, "yuv420p"
     encoder.time_base = fractions.Fraction(1, 30)
