@@ -18,7 +18,9 @@ which the packetizer spreads over 167 packets of about 1200 bytes.
    of the whole call. Beside it, build/av1_packetize times the packetizer
    alone on the same unit (reading, planning, writing, numbering). Goal: the
    packetizer under 5% of the rest of the call (header extensions, sealing
-   and sending the packets).
+   and sending the packets). Its floor, timed by the same program: one
+   allocation per packet and a copy of every byte, what any packetizer does
+   whose packets own their payloads.
 2. Receiving. The unit's 171 payloads as the send produced them, pushed in
    order to `AV1Depacketizer.push_packet`, the whole unit returned on the
    marker; against `four_args(payload, marker, sequence, timestamp)` of the
@@ -84,7 +86,7 @@ def run_copies(view, units):
         bytes(view)
 
 
-def packetizer_ns(unit: bytes) -> tuple[int, float] | None:
+def packetizer_ns(unit: bytes) -> tuple[int, float, float] | None:
     program = pathlib.Path("build") / "av1_packetize"
     if not program.exists():
         return None
@@ -92,8 +94,8 @@ def packetizer_ns(unit: bytes) -> tuple[int, float] | None:
         file.write(unit)
         file.flush()
         done = subprocess.run([str(program), file.name], capture_output=True, text=True, check=True)
-    packets, nanoseconds = done.stdout.split()
-    return int(packets), float(nanoseconds)
+    packets, nanoseconds, floor = done.stdout.split()
+    return int(packets), float(nanoseconds), float(floor)
 
 
 def send_ns(_quillon, unit: bytes, target: float, repeat: int) -> tuple[float, list[bytes]]:
@@ -164,11 +166,14 @@ def main() -> int:
         print("packetize: build/av1_packetize missing; build the project (cmake --build build)")
         verdicts.append(("packetizer share not measured", False))
     else:
-        packets, alone = packetized
+        packets, alone, floor = packetized
         assert packets == len(payloads), "the packetizer and the send disagree on the packet count"
         share = alone / (whole - alone)
         print(f"packetize: {alone / 1e3:9.1f} us per unit alone (build/av1_packetize), "
               f"{share * 100:.2f}% of sealing and sending")
+        print(f"floor    : {floor / 1e3:9.1f} us per unit: one allocation per packet and a copy of every byte, "
+              f"{floor / (whole - alone) * 100:.2f}% of sealing and sending; the packetizer takes "
+              f"{alone / floor:.2f}x it")
         verdicts.append((f"packetizer {share * 100:.2f}% of sealing and sending (goal < {SHARE_GOAL * 100:.0f}%)",
                          share < SHARE_GOAL))
     print()

@@ -128,6 +128,9 @@ MediaResult<std::vector<PlanEntry>> plan_greedy(std::span<const std::size_t> ele
   // nothing.
   const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_payload_size - 1, SIZE_MAX / 2));
   std::vector<PlanEntry> plan(1);
+  std::size_t total = 0;
+  for (std::size_t size : element_sizes) total += size;
+  plan.reserve(total / limit + element_sizes.size() + 1);
   std::size_t room = limit;
   for (std::size_t i = 0; i < element_sizes.size(); ++i) {
     const std::size_t size = element_sizes[i];
