@@ -13,15 +13,12 @@ if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev g++-mingw-w64-x86-64-posix)
   # libFuzzer: Debian's clang 14 has -fsanitize=fuzzer in its compiler-rt package.
   packages+=(clang-14 libclang-rt-14-dev)
-  # The reference NV12 conversion of the capture tests.
+  # Reference NV12 conversion of the capture tests; libaom AV1 temporal units.
   packages+=(ffmpeg)
-  # GStreamer's H.264 payloader and depayloader over x264, driven from Debian's python3.
+  # GStreamer's payloaders, depayloaders, encoders and decoders, driven from
+  # Debian's own interpreter (python3-gi); x265enc and h265parse are in plugins-bad.
   packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
-             python3-gi gir1.2-gstreamer-1.0)
-  # Video send tests also decode (avdec_h264) and use appsrc/appsink from python3-gi.
-  packages+=(gstreamer1.0-libav gir1.2-gst-plugins-base-1.0)
-  # H.265, VP8 and VP9 interop: x265enc and h265parse come with plugins-bad.
-  packages+=(gstreamer1.0-plugins-bad)
+             gstreamer1.0-plugins-bad gstreamer1.0-libav python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0)
 fi
 # Debian's own interpreter ships venv and its headers separately.
 if ! "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null; then packages+=(python3-venv); fi

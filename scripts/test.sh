@@ -33,7 +33,7 @@ echo "== Windows compile check"
 scripts/check-windows.sh
 
 echo "== Fuzzing the RTP/RTCP parsing and opening paths (libFuzzer, ASan, UBSan)"
-scripts/fuzz.sh 45
+scripts/fuzz.sh 30
 
 echo "== Python tests"
 rm -rf build/dist

@@ -8,6 +8,7 @@
 
 #include "python/scratch.h"
 #include "python/types.h"
+#include "video/av1.h"
 #include "video/h264.h"
 #include "video/h265.h"
 #include "video/vp8.h"
@@ -87,11 +88,15 @@ constexpr ClassNames kVp8{"VP8Depacketizer", "builtins.VP8Depacketizer", "VP8Dep
 constexpr ClassNames kVp9{"VP9Depacketizer", "builtins.VP9Depacketizer", "VP9Depacketizer()\n--\n\n",
                           "VP9Depacketizer.push_packet"};
 
+constexpr ClassNames kAV1{"AV1Depacketizer", "builtins.AV1Depacketizer", "AV1Depacketizer()\n--\n\n",
+                          "AV1Depacketizer.push_packet"};
+
 const DepacketizerClass kClasses[] = {
     entry<video::H264Format, kH264>,
     entry<video::H265Format, kH265>,
     entry<video::Vp8Format, kVp8>,
     entry<video::Vp9Format, kVp9>,
+    entry<video::Av1Format, kAV1>,
 };
 
 // A bytes argument whose object is kept too, to be handed back unchanged.

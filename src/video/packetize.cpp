@@ -1,5 +1,6 @@
 #include "video/packetize.h"
 
+#include "video/av1.h"
 #include "video/h264.h"
 #include "video/h265.h"
 #include "video/vp8.h"
@@ -21,7 +22,7 @@ MediaResult<std::vector<OutgoingRtpPacket>> packetize(VideoCodec codec, RtpStrea
     case VideoCodec::VP9:
       return packetize_vp9(stream, frame, header_source, frame_time_ms);
     case VideoCodec::AV1:
-      return MediaError::UnsupportedCodec;
+      return packetize_av1(stream, frame, frame_time_ms);
   }
   return MediaError::UnsupportedCodec;
 }

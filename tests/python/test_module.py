@@ -13,7 +13,7 @@ MODULE_ATTRIBUTES = {"__all__", "__doc__", "__file__", "__loader__", "__name__",
 
 def test_module_exposes_only_its_members_in_registration_order():
     assert _quillon.__all__ == ["TransportCrypto", "strip_h264_filler_nalus", "H264Depacketizer",
-                                "H265Depacketizer", "VP8Depacketizer", "VP9Depacketizer",
+                                "H265Depacketizer", "VP8Depacketizer", "VP9Depacketizer", "AV1Depacketizer",
                                 "VideoSendPipeline",
                                 "pcm16_add", "pcm16_mul", "pcm16_mix", "DesktopFrameSource", "NativeUDPTransport"]
     public = set(dir(_quillon)) - MODULE_ATTRIBUTES
@@ -27,6 +27,7 @@ def test_module_exposes_only_its_members_in_registration_order():
                                              ("H265Depacketizer", "()"),
                                              ("VP8Depacketizer", "()"),
                                              ("VP9Depacketizer", "()"),
+                                             ("AV1Depacketizer", "()"),
                                              ("VideoSendPipeline", "()"),
                                              ("NativeUDPTransport", "(buffer_size, tos)")])
 def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signature):
@@ -66,6 +67,7 @@ def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signa
         ("H265Depacketizer.push_packet", ["payload", "marker", "sequence", "timestamp"]),
         ("VP8Depacketizer.push_packet", ["payload", "marker", "sequence", "timestamp"]),
         ("VP9Depacketizer.push_packet", ["payload", "marker", "sequence", "timestamp"]),
+        ("AV1Depacketizer.push_packet", ["payload", "marker", "sequence", "timestamp"]),
         ("VideoSendPipeline.configure_stream",
          ["codec", "media_ssrc", "payload_type", "rtx_payload_type", "rtx_ssrc", "rid"]),
         ("VideoSendPipeline.retain_streams", ["media_ssrcs"]),
