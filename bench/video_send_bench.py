@@ -154,10 +154,15 @@ def throughput(_quillon, floor: pathlib.Path, quick: bool) -> None:
             print(f"{size:>8}{packets:>5}/{python_packets:<3}{module_fps:>13.0f}{python_fps:>13.0f}"
                   f"{module_fps / python_fps:>10.1f}{module_dps:>13.0f}{floor_dps:>12.0f}"
                   f"{module_dps / floor_dps:>9.2f}{seal_dps:>11.0f}{module_dps / seal_dps:>9.2f}")
+            # What no native sender can beat: sealing and sending each packet, and nothing else.
+            ceiling = seal_dps / packets / python_fps
             verdicts.append((f"{size // 1000} kB frame: module >= {PYTHON_GOAL:.0f}x the Python sender",
-                             module_fps / python_fps >= PYTHON_GOAL, f"{module_fps / python_fps:.1f}x"))
+                             module_fps / python_fps >= PYTHON_GOAL,
+                             f"{module_fps / python_fps:.1f}x (the seal+send floor alone would be "
+                             f"{ceiling:.1f}x)"))
             verdicts.append((f"{size // 1000} kB frame: module >= {FLOOR_GOAL:.0%} of the plain send loop's "
-                             "datagrams/s", module_dps / floor_dps >= FLOOR_GOAL, f"{module_dps / floor_dps:.0%}"))
+                             "datagrams/s", module_dps / floor_dps >= FLOOR_GOAL,
+                             f"{module_dps / floor_dps:.0%} (of the seal+send loop: {module_dps / seal_dps:.0%})"))
     finally:
         transport.close()
         py_socket.close()
