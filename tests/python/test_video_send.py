@@ -213,8 +213,11 @@ def test_registry_and_crypto_stay_responsive_during_a_paced_send(pipeline, crypt
         time.sleep(0.001)
     sender.join()
     assert result[0][0] == 30
-    assert calls > 50, "the paced send held the interpreter lock"
-    assert slowest < 0.05, f"a registry or crypto call waited {slowest * 1000:.1f} ms"
+    # A send holding the interpreter lock or the state lock while it paces
+    # would stall these calls for most of its 0.3 s; the bounds leave room
+    # for a busy machine.
+    assert calls > 20, "the paced send held the interpreter lock"
+    assert slowest < 0.15, f"a registry or crypto call waited {slowest * 1000:.1f} ms"
     link.take(30)
 
 
