@@ -209,11 +209,14 @@ def pacing(_quillon) -> None:
     finally:
         transport.close()
         receiver.close()
-    late = sorted(((t - arrivals[0]) - k * PACING_INTERVAL) * 1e6 for k, t in enumerate(arrivals) if k)
+    # No burst leaves before its deadline, so the most punctual one marks the
+    # start (plus the path's own latency) best: lateness is against it.
+    start = min(t - k * PACING_INTERVAL for k, t in enumerate(arrivals))
+    late = sorted((t - start - k * PACING_INTERVAL) * 1e6 for k, t in enumerate(arrivals))
     p50 = statistics.median(late)
     p99 = late[int(0.99 * (len(late) - 1))]
     print(f"pacing: {packets} bursts of 1 packet every {PACING_INTERVAL * 1000:.0f} ms in {wall:.2f} s; "
-          "burst-start lateness against burst 0 (kernel receive timestamps)")
+          "burst-start lateness (kernel receive timestamps) against the most punctual burst")
     print(f"  lateness p50 {p50:.1f} us, p99 {p99:.1f} us, max {late[-1]:.1f} us, min {late[0]:.1f} us")
     print(f"  processor time {cpu * 1000:.1f} ms for {wall:.2f} s of pacing: {cpu / wall * 1000:.1f} ms per second")
     print(f"goal: burst-start lateness p99 < {PACING_GOAL_US:.0f} us; measured {p99:.0f} us -> "
