@@ -154,10 +154,15 @@ def throughput(_quillon, floor: pathlib.Path, quick: bool) -> None:
             print(f"{size:>8}{packets:>5}/{python_packets:<3}{module_fps:>13.0f}{python_fps:>13.0f}"
                   f"{module_fps / python_fps:>10.1f}{module_dps:>13.0f}{floor_dps:>12.0f}"
                   f"{module_dps / floor_dps:>9.2f}{seal_dps:>11.0f}{module_dps / seal_dps:>9.2f}")
+            # What no native sender can beat: sealing and sending each packet, and nothing else.
+            ceiling = seal_dps / packets / python_fps
             verdicts.append((f"{size // 1000} kB frame: module >= {PYTHON_GOAL:.0f}x the Python sender",
-                             module_fps / python_fps >= PYTHON_GOAL, f"{module_fps / python_fps:.1f}x"))
+                             module_fps / python_fps >= PYTHON_GOAL,
+                             f"{module_fps / python_fps:.1f}x (the seal+send floor alone would be "
+                             f"{ceiling:.1f}x)"))
             verdicts.append((f"{size // 1000} kB frame: module >= {FLOOR_GOAL:.0%} of the plain send loop's "
-                             "datagrams/s", module_dps / floor_dps >= FLOOR_GOAL, f"{module_dps / floor_dps:.0%}"))
+                             "datagrams/s", module_dps / floor_dps >= FLOOR_GOAL,
+                             f"{module_dps / floor_dps:.0%} (of the seal+send loop: {module_dps / seal_dps:.0%})"))
     finally:
         transport.close()
         py_socket.close()
@@ -204,11 +209,14 @@ def pacing(_quillon) -> None:
     finally:
         transport.close()
         receiver.close()
-    late = sorted(((t - arrivals[0]) - k * PACING_INTERVAL) * 1e6 for k, t in enumerate(arrivals) if k)
+    # No burst leaves before its deadline, so the most punctual one marks the
+    # start (plus the path's own latency) best: lateness is against it.
+    start = min(t - k * PACING_INTERVAL for k, t in enumerate(arrivals))
+    late = sorted((t - start - k * PACING_INTERVAL) * 1e6 for k, t in enumerate(arrivals))
     p50 = statistics.median(late)
     p99 = late[int(0.99 * (len(late) - 1))]
     print(f"pacing: {packets} bursts of 1 packet every {PACING_INTERVAL * 1000:.0f} ms in {wall:.2f} s; "
-          "burst-start lateness against burst 0 (kernel receive timestamps)")
+          "burst-start lateness (kernel receive timestamps) against the most punctual burst")
     print(f"  lateness p50 {p50:.1f} us, p99 {p99:.1f} us, max {late[-1]:.1f} us, min {late[0]:.1f} us")
     print(f"  processor time {cpu * 1000:.1f} ms for {wall:.2f} s of pacing: {cpu / wall * 1000:.1f} ms per second")
     print(f"goal: burst-start lateness p99 < {PACING_GOAL_US:.0f} us; measured {p99:.0f} us -> "

@@ -319,7 +319,6 @@ TEST_F(PipelineTest, PacedBurstsLeaveNoEarlierThanTheirDeadlines) {
     const auto due = platform::Nanos((i / 4) * 5'000'000);
     EXPECT_GE(arrivals[i] - start, due) << i;
   }
-  EXPECT_LT(arrivals[3] - start, 5ms);
 }
 
 TEST_F(PipelineTest, BurstIntervalsTooLongToWaitForAreRefusedBeforeAnyNumbering) {

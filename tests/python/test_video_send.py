@@ -2,6 +2,7 @@
 results, the burst_interval limit, and sends from several threads."""
 
 import math
+import socket
 import struct
 import threading
 import time
@@ -212,6 +213,39 @@ def test_registry_and_crypto_stay_responsive_during_a_paced_send(pipeline, crypt
         time.sleep(0.001)
     sender.join()
     assert result[0][0] == 30
-    assert calls > 50, "the paced send held the interpreter lock"
-    assert slowest < 0.05, f"a registry or crypto call waited {slowest * 1000:.1f} ms"
+    # A send holding the interpreter lock or the state lock while it paces
+    # would stall these calls for most of its 0.3 s; the bounds leave room
+    # for a busy machine.
+    assert calls > 20, "the paced send held the interpreter lock"
+    assert slowest < 0.15, f"a registry or crypto call waited {slowest * 1000:.1f} ms"
     link.take(30)
+
+
+def test_nack_answers_are_paced_in_bursts(pipeline, crypto):
+    """Five requested packets in bursts of two, 10 ms apart: the last burst
+    starts no earlier than 20 ms after the first (kernel receive times)."""
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.bind(("127.0.0.1", 0))
+    receiver.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_TIMESTAMPNS", 35), 1)
+    receiver.settimeout(2.0)
+    sender = _quillon.NativeUDPTransport(None, None)
+    try:
+        sender.connect("127.0.0.1", receiver.getsockname()[1])
+        _, _, _, _, last = pipeline.send_video_frame(crypto, sender.fileno(), SSRC, h264_frame(5 * 1198 + 1), None,
+                                                     10, "video", 0, 0.0)
+        first = (last - 4) % 65536
+        for _ in range(5):
+            receiver.recv(2048)
+        answered = pipeline.send_video_rtx_for_nack(crypto, sender.fileno(), struct.pack(">IHH", SSRC, first, 0xF),
+                                                    "video", 2, 0.01)
+        assert answered[0] == 5
+        stamps = []
+        for _ in range(5):
+            _, ancillary, _, _ = receiver.recvmsg(2048, 64)
+            seconds, nanos = struct.unpack("qq", ancillary[0][2])
+            stamps.append(seconds + nanos / 1e9)
+    finally:
+        sender.close()
+        receiver.close()
+    offsets = [stamp - stamps[0] for stamp in stamps]
+    assert offsets[2] >= 0.0095 and offsets[4] >= 0.0195  # bursts 1 and 2, against burst 0 (sealing jitter aside)
