@@ -23,10 +23,6 @@ using TransportRecord = std::shared_ptr<UdpTransportState>;
 
 UdpTransportState& state_of(PyObject* self) { return *record_of<TransportRecord>(self); }
 
-// Set by the exit hook: from then on no native thread takes the interpreter
-// lock, which is unsafe once the interpreter starts finalising.
-std::atomic<bool> g_exiting{false};
-
 // Every transport ever opened, so the exit hook can stop their threads.
 std::mutex g_live_mutex;
 std::vector<std::weak_ptr<UdpTransportState>> g_live;
@@ -41,7 +37,9 @@ void remember(const TransportRecord& state) {
 // that no dispatcher is left to call into a dying interpreter.
 PyObject* close_all_transports(PyObject*, PyObject*) {
   return guarded([] {
-    g_exiting.store(true);
+    // From here on no thread of ours takes the interpreter lock, which is
+    // unsafe once the interpreter starts finalising.
+    mark_interpreter_exiting();
     std::vector<TransportRecord> live;
     {
       std::lock_guard<std::mutex> lock(g_live_mutex);
@@ -60,81 +58,139 @@ PyObject* close_all_transports(PyObject*, PyObject*) {
 
 PyMethodDef kExitHook = {"_close_all_transports", close_all_transports, METH_NOARGS, nullptr};
 
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // PyErr_Fetch: the 3.10 stable ABI has nothing newer
+#endif
+// Prints the pending exception of a failing listener. SystemExit is shown
+// like any other failure: printing it the standard way would end the process
+// from the dispatcher thread.
+void print_listener_failure() {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_PrintEx(0);
+    return;
+  }
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* shown = traceback != nullptr ? traceback : Py_None;
+  PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+  PyObject* result = hook != nullptr ? PyObject_CallFunctionObjArgs(hook, type, value, shown, nullptr) : nullptr;
+  if (result == nullptr) {
+    PyErr_Clear();
+    PyErr_Display(type, value, shown);
+  }
+  Py_XDECREF(result);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 // Listener delivery on the dispatcher thread: one interpreter-lock hold per
 // list, a snapshot of the listeners, and the calls.
+//
+// A listener may let the lock go (a sleep, a write); if the interpreter is
+// finalising by then, it ends this thread by unwinding it. The references
+// held here are therefore plain pointers, dropped by hand on the normal path
+// and left alone by the unwind, which must not touch the interpreter.
 class PythonDelivery final : public transport::DeliveryTarget {
  public:
   Status deliver(UdpTransportState& state, const transport::DatagramRefs& datagrams,
                  std::uint8_t kind) override {
-    if (g_exiting.load()) return {};
     RepeatGilAcquire gil;
-    drain_deferred_releases();
+    if (!gil) return {};  // the interpreter is ending: nobody to deliver to
     struct Entry {
-      PyRef callback;
+      PyObject* callback;  // a new reference
       bool batch;
     };
     std::vector<Entry> snapshot;
-    {
-      auto listeners = state.lock_listeners();
-      if (!listeners) return std::move(listeners).error();
-      for (const auto& listener : **listeners) {
-        if (listener.kinds & kind) {
-          snapshot.push_back({PyRef::borrow(static_cast<PyObject*>(listener.callback.get())), listener.batch});
-        }
-      }
-    }
-    if (snapshot.empty()) return {};
+    PyObject* tuple = nullptr;
+    Status outcome;
+    auto abandon = [&] {
+      gil.abandon();
+      snapshot.clear();
+      tuple = nullptr;
+    };
+    abandon_on_thread_exit(
+        [&] {
+          drain_deferred_releases();
+          {
+            auto listeners = state.lock_listeners();
+            if (!listeners) {
+              outcome = std::move(listeners).error();
+              return;
+            }
+            for (const auto& listener : **listeners) {
+              if (listener.kinds & kind) {
+                snapshot.push_back({Py_NewRef(static_cast<PyObject*>(listener.callback.get())), listener.batch});
+              }
+            }
+          }
+          if (snapshot.empty()) return;
+          call_all(state.counters(), snapshot, datagrams, tuple);
+          Py_XDECREF(std::exchange(tuple, nullptr));
+          for (const Entry& entry : snapshot) Py_DECREF(entry.callback);
+          snapshot.clear();
+        },
+        abandon);
+    return outcome;
+  }
 
-    auto& counters = state.counters();
-    PyRef tuple;
-    const bool any_batch = std::any_of(snapshot.begin(), snapshot.end(), [](const Entry& e) { return e.batch; });
+  void dispatcher_ending() override { drop_kept_thread_state(); }
+
+ private:
+  template <class Entries>
+  static void call_all(transport::Counters& counters, const Entries& snapshot,
+                       const transport::DatagramRefs& datagrams, PyObject*& tuple) {
+    const bool any_batch = std::any_of(snapshot.begin(), snapshot.end(), [](const auto& e) { return e.batch; });
     if (any_batch) {
       tuple = build_tuple(datagrams);
-      if (!tuple) {
+      if (tuple == nullptr) {
         counters.add(transport::Counter::callback_errors);
-        PyErr_PrintEx(0);
+        print_listener_failure();
       }
     }
     auto call = [&](PyObject* callback, PyObject* argument) {
-      PyRef result = PyRef::steal(argument ? PyObject_CallFunctionObjArgs(callback, argument, nullptr) : nullptr);
-      if (result) {
+      PyObject* result = argument != nullptr ? PyObject_CallFunctionObjArgs(callback, argument, nullptr) : nullptr;
+      if (result != nullptr) {
+        Py_DECREF(result);
         counters.add(transport::Counter::callbacks_called);
       } else {
         counters.add(transport::Counter::callback_errors);
-        PyErr_PrintEx(0);
+        print_listener_failure();
       }
     };
     for (const auto& entry : snapshot) {
       if (entry.batch) {
-        if (tuple) call(entry.callback.get(), tuple.get());
+        if (tuple != nullptr) call(entry.callback, tuple);
         continue;
       }
       for (std::size_t i = 0; i < datagrams.size(); ++i) {
-        PyRef packet = PyRef::steal(to_bytes(datagrams[i]));
-        call(entry.callback.get(), packet.get());
+        PyObject* packet = to_bytes(datagrams[i]);
+        call(entry.callback, packet);
+        Py_XDECREF(packet);
       }
     }
-    return {};
   }
 
-  void dispatcher_ending() override {
-    if (!g_exiting.load()) drop_kept_thread_state();
-  }
-
- private:
   static PyObject* to_bytes(std::span<const std::uint8_t> datagram) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(datagram.data()),
                                      static_cast<Py_ssize_t>(datagram.size()));
   }
-  static PyRef build_tuple(const transport::DatagramRefs& datagrams) {
+  static PyObject* build_tuple(const transport::DatagramRefs& datagrams) {
     PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(datagrams.size())));
-    if (!tuple) return tuple;
+    if (!tuple) return nullptr;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       PyObject* packet = to_bytes(datagrams[i]);
-      if (packet == nullptr) return PyRef();
+      if (packet == nullptr) return nullptr;
       PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), packet);
     }
-    return tuple;
+    return tuple.release();
   }
 };
 

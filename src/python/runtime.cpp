@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+
 namespace quillon::py {
 
 namespace {
@@ -45,7 +46,32 @@ thread_local KeptThreadState t_kept;
 
 }  // namespace
 
-RepeatGilAcquire::RepeatGilAcquire() : first_(!t_kept.kept) {
+// --- exit ------------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_exiting{false};
+
+}  // namespace
+
+void mark_interpreter_exiting() { g_exiting.store(true); }
+bool interpreter_exiting() { return g_exiting.load(); }
+
+void restore_thread(PyThreadState* saved) {
+  abandon_on_thread_exit([&] { PyEval_RestoreThread(saved); }, [] { t_unwound_by_interpreter = true; });
+}
+
+GilAcquire::GilAcquire() : held_(!interpreter_exiting()), mark_(held_) {
+  if (held_) state_ = PyGILState_Ensure();
+}
+
+GilAcquire::~GilAcquire() {
+  if (held_ && !t_unwound_by_interpreter) PyGILState_Release(state_);
+}
+
+RepeatGilAcquire::RepeatGilAcquire() : held_(!interpreter_exiting()), mark_(held_) {
+  if (!held_) return;
+  first_ = !t_kept.kept;
   if (first_) {
     t_kept.outer = PyGILState_Ensure();
     t_kept.kept = true;
@@ -55,6 +81,7 @@ RepeatGilAcquire::RepeatGilAcquire() : first_(!t_kept.kept) {
 }
 
 RepeatGilAcquire::~RepeatGilAcquire() {
+  if (!held_ || t_unwound_by_interpreter) return;
   if (first_) {
     // Lets the lock go and leaves the outer Ensure open, so the state stays.
     PyEval_SaveThread();
@@ -63,10 +90,15 @@ RepeatGilAcquire::~RepeatGilAcquire() {
   }
 }
 
+void RepeatGilAcquire::abandon() {
+  held_ = false;
+  t_unwound_by_interpreter = true;
+}
+
 void drop_kept_thread_state() {
-  if (!t_kept.kept) return;
+  if (!t_kept.kept || interpreter_exiting()) return;
   t_kept.kept = false;
-  PyEval_RestoreThread(PyGILState_GetThisThreadState());
+  restore_thread(PyGILState_GetThisThreadState());
   PyGILState_Release(t_kept.outer);  // the last Release destroys the state
 }
 
