@@ -15,6 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Set on every dispatcher thread: a listener closing any transport must not
+// wait for a dispatcher, which may be waiting for this one in turn.
+thread_local bool t_on_dispatcher = false;
+
 constexpr platform::Nanos kRetryWindow = 50ms;
 constexpr platform::Nanos kRetrySleep = 1ms;
 
@@ -188,6 +192,7 @@ Status UdpTransportState::start_threads() {
 
   std::shared_ptr<DispatchQueue::ReceiveEnd> queue = std::move(receiver);
   auto dispatcher = platform::Thread::start("quillon-udp-dispatch", [self = shared_from_this(), queue] {
+    t_on_dispatcher = true;
     report_thread_failure("quillon-udp-dispatch", self->dispatch_loop(*queue));
     if (self->delivery_) self->delivery_->dispatcher_ending();
   });
@@ -207,7 +212,7 @@ Status UdpTransportState::start_threads() {
   }
   running_.store(false);
   if (auto dropped = drop_sender(); !dropped) return dropped;
-  return stop_worker_in(dispatcher_thread_);
+  return stop_worker_in(dispatcher_thread_, true);
 }
 
 void UdpTransportState::read_loop(const std::atomic<bool>& keep_running) {
@@ -400,7 +405,7 @@ Result<PingReadings> UdpTransportState::ping_readings() {
 
 // --- close -----------------------------------------------------------------
 
-Status UdpTransportState::stop_worker_in(Guarded<Worker>& slot) {
+Status UdpTransportState::stop_worker_in(Guarded<Worker>& slot, bool may_wait) {
   Worker worker;
   {
     auto locked = slot.lock();
@@ -410,7 +415,7 @@ Status UdpTransportState::stop_worker_in(Guarded<Worker>& slot) {
   if (worker.stop) worker.stop();
   // A listener calling close() runs on the dispatcher itself: it cannot wait
   // for its own end.
-  if (worker.thread.is_current()) {
+  if (!may_wait || worker.thread.is_current()) {
     worker.thread.detach();
   } else {
     worker.thread.join();
@@ -423,8 +428,10 @@ Status UdpTransportState::close() {
   if (auto stopped = stop_ping(); !stopped) return stopped;
   running_.store(false, std::memory_order_release);
   if (auto dropped = drop_sender(); !dropped) return dropped;
-  if (auto stopped = stop_worker_in(reader_thread_); !stopped) return stopped;
-  return stop_worker_in(dispatcher_thread_);
+  if (auto stopped = stop_worker_in(reader_thread_, true); !stopped) return stopped;
+  // From a listener, this transport's dispatcher is let go like the caller's
+  // own: it may be inside a listener that closes the caller's transport.
+  return stop_worker_in(dispatcher_thread_, !t_on_dispatcher);
 }
 
 }  // namespace quillon::transport

@@ -109,7 +109,9 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   Result<PingReadings> ping_readings();
 
   // Stops the ping, the reader and the dispatcher and joins them, except the
-  // calling thread. Idempotent; the socket stays open until the record goes.
+  // calling thread; called on any transport's dispatcher thread (from a
+  // listener), it lets the dispatcher go unjoined. Idempotent; the socket
+  // stays open until the record goes.
   Status close();
 
   SocketHandle socket() const { return socket_; }
@@ -131,7 +133,9 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   };
 
   Status start_threads();
-  Status stop_worker_in(Guarded<Worker>& slot);
+  // Stops the worker in `slot`; waits for it to end when `may_wait` and it
+  // is not the calling thread, else lets it go.
+  Status stop_worker_in(Guarded<Worker>& slot, bool may_wait);
   Status drop_sender();
   Status store_worker(Guarded<Worker>& slot, Worker worker);
 

@@ -6,6 +6,7 @@
 #include "printers.h"
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -210,6 +211,26 @@ TEST(DispatcherThread, CloseFromInsideADeliveryReturnsWithoutWaitingForItself) {
   ASSERT_TRUE(eventually([&] { return closed_inside.load(); }));
   EXPECT_TRUE(f.transport->closed());
   EXPECT_FALSE(f.transport->running());
+}
+
+TEST(DispatcherThread, DeliveriesClosingEachOthersTransportAtOnceReturn) {
+  Fixture a, b;
+  std::barrier both_inside(2);
+  std::atomic<int> returned{0};
+  auto closing = [&](Fixture& other) {
+    return [&](UdpTransportState&) {
+      both_inside.arrive_and_wait();
+      EXPECT_TRUE(other.transport->close());
+      ++returned;
+    };
+  };
+  a.recorder->on_delivery = closing(b);
+  b.recorder->on_delivery = closing(a);
+  ASSERT_TRUE(a.transport->ensure_threads());
+  ASSERT_TRUE(b.transport->ensure_threads());
+  a.peer.send(with_prefix({0x80, 0x60}, 12));
+  b.peer.send(with_prefix({0x80, 0x60}, 12));
+  ASSERT_TRUE(eventually([&] { return returned.load() == 2; })) << "the two closes wait for each other";
 }
 
 TEST(DispatcherThread, NothingIsDeliveredAfterCloseReturns) {
