@@ -232,7 +232,7 @@ void transport_dealloc(PyObject* self) {
 PyObject* transport_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   static constexpr const char* kParams[] = {"address", "port"};
-  return call_with<arg::Str, arg::U16>(
+  return call_with<arg::HostName, arg::U16>(
       {"NativeUDPTransport.connect", kParams}, args, nargs, kwnames,
       [&](const std::string& address, std::uint16_t port) {
         return none_or_raise(without_gil([&] { return state_of(self).connect(address, port); }));

@@ -92,6 +92,8 @@ UdpTransportState::~UdpTransportState() {
 
 Status UdpTransportState::connect(const std::string& address, std::uint16_t port) {
   if (closed()) return Error::os(kClosedMessage);
+  // The resolver reads up to the first NUL: refuse rather than connect to a prefix.
+  if (address.find('\0') != std::string::npos) return Error::value(kHostNulMessage);
   auto resolved = platform::resolve(address, port);
   if (!resolved) return std::move(resolved).error();
   if (resolved->empty()) return Error::os("could not resolve to any addresses");

@@ -29,6 +29,7 @@ using Bytes = std::span<const std::uint8_t>;
 inline constexpr std::uint64_t kDefaultBufferSize = 4 * 1024 * 1024;
 inline constexpr const char* kClosedMessage = "UDP transport is closed";
 inline constexpr const char* kPartialMessage = "Socket sent a partial datagram";
+inline constexpr const char* kHostNulMessage = "host name must not contain null character";
 
 // The socket buffer size a constructor argument asks for: None is 4 MiB, and
 // the system takes at most INT_MAX.

@@ -185,6 +185,18 @@ def test_connect_errors(transport):
         transport.connect(b"127.0.0.1", 9)
 
 
+def test_connect_refuses_a_host_name_holding_a_nul_as_socket_does(transport, receiver):
+    name = "127.0.0.1\0.example"
+    with pytest.raises(TypeError) as ours:
+        transport.connect(name, receiver.getsockname()[1])
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as plain, pytest.raises(TypeError) as theirs:
+        plain.connect((name, 9))
+    assert str(ours.value) == str(theirs.value)
+    assert getattr(ours.value, "__notes__", ["while processing 'address'"]) == ["while processing 'address'"]
+    with pytest.raises(OSError):
+        transport.send_packet(b"x")  # still not connected
+
+
 def test_connect_accepts_names_and_replaces_the_peer(transport, receiver):
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     other.bind(("127.0.0.1", 0))
