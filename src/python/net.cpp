@@ -21,7 +21,17 @@ namespace {
 using transport::UdpTransportState;
 using TransportRecord = std::shared_ptr<UdpTransportState>;
 
-UdpTransportState& state_of(PyObject* self) { return *record_of<TransportRecord>(self); }
+// What a NativeUDPTransport instance holds.
+struct TransportInstance {
+  TransportRecord state;
+  // Set, with the interpreter lock held, once close() returned: from then on
+  // the listeners' callbacks count as this object's own references for the
+  // cycle collector. Before, running threads share them, and a collector
+  // clearing them would silently stop delivery.
+  bool collectable = false;
+};
+
+UdpTransportState& state_of(PyObject* self) { return *record_of<TransportInstance>(self).state; }
 
 // Every transport ever opened, so the exit hook can stop their threads.
 std::mutex g_live_mutex;
@@ -215,7 +225,7 @@ PyObject* transport_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto state = UdpTransportState::open(buffer_size, tos, std::make_shared<PythonDelivery>());
     if (!state) return raise(state.error());
     remember(*state);
-    return allocate<TransportRecord>(type, std::move(*state));
+    return allocate<TransportInstance>(type, TransportInstance{std::move(*state)});
   });
 }
 
@@ -225,8 +235,34 @@ PyObject* transport_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // are released right away.
 void transport_dealloc(PyObject* self) {
   GilHeldMark held(true);
-  record_of<TransportRecord>(self).~TransportRecord();
+  PyObject_GC_UnTrack(self);
+  record_of<TransportInstance>(self).~TransportInstance();
   free_instance(self);
+}
+
+// The cycle collector's view: the listeners' callbacks, once closed. The
+// listener list changes only with the interpreter lock held, which the
+// collector holds throughout, so every pass sees the same references.
+int transport_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const auto& instance = record_of<TransportInstance>(self);
+  if (!instance.collectable) return 0;
+  auto listeners = instance.state->lock_listeners();
+  if (!listeners) return 0;  // a poisoned list is left alone, consistently
+  for (const auto& listener : **listeners) Py_VISIT(static_cast<PyObject*>(listener.callback.get()));
+  return 0;
+}
+
+int transport_clear(PyObject* self) {
+  GilHeldMark held(true);
+  if (!record_of<TransportInstance>(self).collectable) return 0;
+  std::vector<transport::Listener> dropped;
+  {
+    auto listeners = state_of(self).lock_listeners();
+    if (!listeners) return 0;
+    dropped.swap(**listeners);
+  }
+  return 0;  // the callbacks go here, outside the list's lock
 }
 
 PyObject* transport_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -413,7 +449,11 @@ PyObject* transport_fileno(PyObject* self, PyObject*) {
 }
 
 PyObject* transport_close(PyObject* self, PyObject*) {
-  return guarded([&] { return none_or_raise(without_gil([&] { return state_of(self).close(); })); });
+  return guarded([&] {
+    auto closed = without_gil([&] { return state_of(self).close(); });
+    if (closed) record_of<TransportInstance>(self).collectable = true;
+    return none_or_raise(closed);
+  });
 }
 
 PyObject* transport_stats(PyObject* self, PyObject*) {
@@ -458,14 +498,16 @@ PyGetSetDef kProperties[] = {
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(transport_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(transport_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(transport_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(transport_clear)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kProperties},
     {Py_tp_doc, const_cast<char*>("NativeUDPTransport(buffer_size, tos)\n--\n\n")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"builtins.NativeUDPTransport", sizeof(Instance<TransportRecord>), 0,
-                     Py_TPFLAGS_DEFAULT, kSlots};
+PyType_Spec kSpec = {"builtins.NativeUDPTransport", sizeof(Instance<TransportInstance>), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
 }  // namespace
 

@@ -459,3 +459,36 @@ def test_listeners_closing_each_others_transport_at_once_return(server):
         first.close()
         second.close()
         other.close()
+
+
+def test_an_object_listening_with_its_own_method_is_collected_after_close(server):
+    import gc
+    import weakref
+
+    class Call:
+        def __init__(self):
+            self.transport = NativeUDPTransport(None, None)
+            self.got = []
+            self.transport.add_listener(self.on_packet, True, False)
+            self.transport.add_batch_listener(self.on_batch, True, False)
+
+        def on_packet(self, packet):
+            self.got.append(packet)
+
+        def on_batch(self, packets):
+            pass
+
+    call = Call()
+    server.connect(call.transport)
+    alive = weakref.ref(call)
+    transport = call.transport
+    del call
+    # Open, the threads share the callbacks: the cycle stays and keeps listening.
+    gc.collect()
+    assert alive() is not None
+    server.send(rtp())
+    assert wait_until(lambda: alive().got)
+    transport.close()
+    del transport
+    gc.collect()
+    assert alive() is None
