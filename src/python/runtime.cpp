@@ -102,15 +102,40 @@ void drop_kept_thread_state() {
   PyGILState_Release(t_kept.outer);  // the last Release destroys the state
 }
 
+namespace {
+
+// Set while a drain is scheduled and has not yet run.
+std::atomic<bool> g_drain_scheduled{false};
+
+int run_scheduled_drain(void*) {
+  g_drain_scheduled.store(false);
+  drain_deferred_releases();
+  return 0;
+}
+
+// Asks the interpreter to drain on its main thread soon, so that a dropped
+// listener goes even if no one calls into the module. Not once the
+// interpreter is exiting; a full queue of pending calls leaves the releases
+// for the next call into the module.
+void schedule_drain() {
+  if (interpreter_exiting() || g_drain_scheduled.exchange(true)) return;
+  if (Py_AddPendingCall(run_scheduled_drain, nullptr) != 0) g_drain_scheduled.store(false);
+}
+
+}  // namespace
+
 void release_reference(PyObject* object) {
   if (object == nullptr) return;
   if (GilHeldMark::current()) {
     Py_DECREF(object);
     return;
   }
-  std::lock_guard<std::mutex> lock(g_deferred_mutex);
-  g_deferred.push_back(object);
-  g_has_deferred.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(g_deferred_mutex);
+    g_deferred.push_back(object);
+    g_has_deferred.store(true, std::memory_order_release);
+  }
+  schedule_drain();
 }
 
 void drain_deferred_releases() {

@@ -159,8 +159,9 @@ auto without_gil(F&& work) {
   return std::forward<F>(work)();
 }
 
-// Drops a reference now when the lock is held, otherwise queues it for the
-// next time a thread of this module holds the lock.
+// Drops a reference now when the lock is held, otherwise queues it and asks
+// the interpreter to carry it out on its main thread soon (or it happens the
+// next time a thread of this module holds the lock, if sooner).
 void release_reference(PyObject* object);
 // Carries out queued releases; call with the lock held.
 void drain_deferred_releases();

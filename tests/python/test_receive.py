@@ -218,10 +218,8 @@ def test_close_while_another_thread_adds_listeners_returns(server):
         transport.close()
 
 
-def test_callbacks_of_a_record_freed_on_a_native_thread_are_released_later(server):
+def test_callbacks_of_a_record_freed_on_a_native_thread_are_released_soon(server):
     import weakref
-
-    import _quillon
 
     class Callback:
         def __init__(self, holder):
@@ -241,10 +239,9 @@ def test_callbacks_of_a_record_freed_on_a_native_thread_are_released_later(serve
     server.send(rtp())
     assert holder["closed"].wait(5)
     holder.clear()  # the dispatcher now holds the last reference to the record
-    assert wait_until(lambda: "quillon-udp-dis" not in native_thread_names())
-    assert alive() is not None, "released without the interpreter lock"
-    _quillon.pcm16_add(b"", b"")  # any call into the module carries out queued releases
-    assert alive() is None
+    # Released on the main thread once the dispatcher let go, without any
+    # call into the module.
+    assert wait_until(lambda: "quillon-udp-dis" not in native_thread_names() and alive() is None)
 
 
 def test_unusual_datagrams_never_stop_the_reader(transport, server):
