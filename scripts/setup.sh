@@ -13,6 +13,8 @@ if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev g++-mingw-w64-x86-64-posix)
   # libFuzzer: Debian's clang 14 has -fsanitize=fuzzer in its compiler-rt package.
   packages+=(clang-14 libclang-rt-14-dev)
+  # ip, for the send test in a private network namespace.
+  packages+=(iproute2)
 fi
 # Debian's own interpreter ships venv and its headers separately.
 if ! "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null; then packages+=(python3-venv); fi

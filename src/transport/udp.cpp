@@ -132,7 +132,10 @@ Result<SendTotals> UdpTransportState::send_all(std::span<const Bytes> datagrams)
     const bool segment = segmentation_.load(std::memory_order_relaxed);
     auto batch = platform::send_batch_on(socket_, datagrams.subspan(next), taken, segment);
     if (!batch) {
-      if (segment && batch.error().segmentation_refused()) {
+      // A path whose MTU is below the datagrams refuses a segmented run as too
+      // long, where the same datagrams sent one by one go out (fragmented).
+      const bool refused = batch.error().segmentation_refused() || batch.error() == platform::SysError::message_too_long();
+      if (segment && refused) {
         // This socket's path cannot segment: send datagram by datagram from now on.
         segmentation_.store(false, std::memory_order_relaxed);
         continue;
