@@ -116,3 +116,14 @@ open({str(answer)!r}, "w").write(text)
     assert answer.read_text() == "_quillon cannot be imported in a subinterpreter"
     # The main interpreter keeps working with it.
     assert _quillon.pcm16_add(b"\x01\x00", b"\x02\x00") == b"\x03\x00"
+
+
+def test_the_module_exports_its_entry_point_alone():
+    import shutil
+    import subprocess
+    import sys
+
+    if not sys.platform.startswith("linux") or shutil.which("nm") is None:
+        pytest.skip("reads the ELF dynamic symbol table with nm")
+    listed = subprocess.run(["nm", "-D", "--defined-only", _quillon.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in listed.stdout.splitlines()] == ["PyInit__quillon"]
