@@ -2,6 +2,7 @@
 // function and registers it, in a fixed order, in __all__ and on the module.
 #include <Python.h>
 
+#include "python/depacketizers.h"
 #include "python/net.h"
 #include "python/pcm.h"
 #include "python/runtime.h"
@@ -49,6 +50,10 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (!add_member(module, "TransportCrypto", make_transport_crypto_type())) return -1;
+  if (!add_function(module, strip_h264_filler_function())) return -1;
+  for (const DepacketizerClass& depacketizer : depacketizer_classes()) {
+    if (!add_member(module, depacketizer.name, depacketizer.make_type())) return -1;
+  }
   for (PyMethodDef& function : pcm_functions()) {
     if (!add_function(module, &function)) return -1;
   }

@@ -12,13 +12,15 @@ MODULE_ATTRIBUTES = {"__all__", "__doc__", "__file__", "__loader__", "__name__",
 
 
 def test_module_exposes_only_its_members_in_registration_order():
-    assert _quillon.__all__ == ["TransportCrypto", "pcm16_add", "pcm16_mul", "pcm16_mix", "NativeUDPTransport"]
+    assert _quillon.__all__ == ["TransportCrypto", "strip_h264_filler_nalus", "H264Depacketizer",
+                                "pcm16_add", "pcm16_mul", "pcm16_mix", "NativeUDPTransport"]
     public = set(dir(_quillon)) - MODULE_ATTRIBUTES
     assert public == set(_quillon.__all__)
     assert _quillon.__doc__ == ""
 
 
 @pytest.mark.parametrize("name, signature", [("TransportCrypto", "(mode, key)"),
+                                             ("H264Depacketizer", "()"),
                                              ("NativeUDPTransport", "(buffer_size, tos)")])
 def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signature):
     cls = getattr(_quillon, name)
@@ -47,6 +49,7 @@ def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signa
         ("TransportCrypto.encrypt_rtcp", ["header", "payload"]),
         ("TransportCrypto.decrypt_rtcp_packets", ["packet", "header_len"]),
         ("TransportCrypto.decrypt_rtp_packets", ["packets"]),
+        ("H264Depacketizer.push_packet", ["payload", "marker", "sequence", "timestamp"]),
     ],
 )
 def test_method_signatures_and_nothing_else_in_help(method, parameters):
