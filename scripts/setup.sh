@@ -18,7 +18,6 @@ if [[ "${1:-}" == test ]]; then
   # GStreamer's H.264 payloader and depayloader over x264, driven from Debian's python3.
   packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
              python3-gi gir1.2-gstreamer-1.0)
->>>>>>> main
 fi
 # Debian's own interpreter ships venv and its headers separately.
 if ! "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null; then packages+=(python3-venv); fi
