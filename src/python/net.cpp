@@ -101,67 +101,50 @@ void print_listener_failure() {
 #pragma GCC diagnostic pop
 #endif
 
-// Listener delivery on the dispatcher thread: one interpreter-lock hold per
-// list, a snapshot of the listeners, and the calls.
+// Listener calls on the dispatcher thread: one interpreter-lock hold per
+// delivery, the arguments built once, the calls.
 //
 // A listener may let the lock go (a sleep, a write); if the interpreter is
 // finalising by then, it ends this thread by unwinding it. The references
-// held here are therefore plain pointers, dropped by hand on the normal path
+// made here are therefore plain pointers, dropped by hand on the normal path
 // and left alone by the unwind, which must not touch the interpreter.
 class PythonDelivery final : public transport::DeliveryTarget {
  public:
-  Status deliver(UdpTransportState& state, const transport::DatagramRefs& datagrams,
-                 std::uint8_t kind) override {
+  Status deliver(UdpTransportState& state, std::uint8_t kind, const transport::DatagramRefs& datagrams,
+                 transport::ListenerSnapshot& snapshot, Outcome& outcome) override {
     RepeatGilAcquire gil;
     if (!gil) return {};  // the interpreter is ending: nobody to deliver to
-    struct Entry {
-      PyObject* callback;  // a new reference
-      bool batch;
-    };
-    std::vector<Entry> snapshot;
     PyObject* tuple = nullptr;
-    Status outcome;
-    auto abandon = [&] {
-      gil.abandon();
-      snapshot.clear();
-      tuple = nullptr;
-    };
+    Status taken;
     abandon_on_thread_exit(
         [&] {
           drain_deferred_releases();
-          {
-            auto listeners = state.lock_listeners();
-            if (!listeners) {
-              outcome = std::move(listeners).error();
-              return;
-            }
-            for (const auto& listener : **listeners) {
-              if (listener.kinds & kind) {
-                snapshot.push_back({Py_NewRef(static_cast<PyObject*>(listener.callback.get())), listener.batch});
-              }
-            }
-          }
-          if (snapshot.empty()) return;
-          call_all(state.counters(), snapshot, datagrams, tuple);
+          // Taken and dropped with the lock held, so that the cycle collector,
+          // which holds it too, sees a steady snapshot (see transport_traverse).
+          taken = state.snapshot_listeners(kind, snapshot);
+          if (taken && !snapshot.empty()) call_all(snapshot.calls, datagrams, outcome, tuple);
           Py_XDECREF(std::exchange(tuple, nullptr));
-          for (const Entry& entry : snapshot) Py_DECREF(entry.callback);
           snapshot.clear();
         },
-        abandon);
-    return outcome;
+        [&] {
+          gil.abandon();
+          tuple = nullptr;
+        });
+    return taken;
   }
 
   void dispatcher_ending() override { drop_kept_thread_state(); }
 
  private:
-  template <class Entries>
-  static void call_all(transport::Counters& counters, const Entries& snapshot,
-                       const transport::DatagramRefs& datagrams, PyObject*& tuple) {
-    const bool any_batch = std::any_of(snapshot.begin(), snapshot.end(), [](const auto& e) { return e.batch; });
+  using Call = transport::ListenerSnapshot::Call;
+
+  static void call_all(std::span<const Call> listeners, const transport::DatagramRefs& datagrams,
+                       Outcome& outcome, PyObject*& tuple) {
+    const bool any_batch = std::any_of(listeners.begin(), listeners.end(), [](const Call& c) { return c.batch; });
     if (any_batch) {
       tuple = build_tuple(datagrams);
       if (tuple == nullptr) {
-        counters.add(transport::Counter::callback_errors);
+        outcome.failed();
         print_listener_failure();
       }
     }
@@ -169,20 +152,21 @@ class PythonDelivery final : public transport::DeliveryTarget {
       PyObject* result = argument != nullptr ? PyObject_CallFunctionObjArgs(callback, argument, nullptr) : nullptr;
       if (result != nullptr) {
         Py_DECREF(result);
-        counters.add(transport::Counter::callbacks_called);
+        outcome.returned();
       } else {
-        counters.add(transport::Counter::callback_errors);
+        outcome.failed();
         print_listener_failure();
       }
     };
-    for (const auto& entry : snapshot) {
-      if (entry.batch) {
-        if (tuple != nullptr) call(entry.callback, tuple);
+    for (const Call& listener : listeners) {
+      auto* callback = static_cast<PyObject*>(listener.callback);
+      if (listener.batch) {
+        if (tuple != nullptr) call(callback, tuple);
         continue;
       }
       for (std::size_t i = 0; i < datagrams.size(); ++i) {
         PyObject* packet = to_bytes(datagrams[i]);
-        call(entry.callback, packet);
+        call(callback, packet);
         Py_XDECREF(packet);
       }
     }
@@ -240,16 +224,19 @@ void transport_dealloc(PyObject* self) {
   free_instance(self);
 }
 
-// The cycle collector's view: the listeners' callbacks, once closed. The
-// listener list changes only with the interpreter lock held, which the
-// collector holds throughout, so every pass sees the same references.
+// The cycle collector's view: the listeners' callbacks, once closed, except
+// one that a delivery under way shares, which stays reachable from it. The
+// list and the deliveries' snapshots change only with the interpreter lock
+// held, which the collector holds throughout, so every pass sees the same.
 int transport_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   const auto& instance = record_of<TransportInstance>(self);
   if (!instance.collectable) return 0;
   auto listeners = instance.state->lock_listeners();
   if (!listeners) return 0;  // a poisoned list is left alone, consistently
-  for (const auto& listener : **listeners) Py_VISIT(static_cast<PyObject*>(listener.callback.get()));
+  for (const auto& listener : **listeners) {
+    if (listener.callback.use_count() == 1) Py_VISIT(static_cast<PyObject*>(listener.callback->get()));
+  }
   return 0;
 }
 

@@ -125,7 +125,8 @@ void schedule_drain() {
 }  // namespace
 
 void release_reference(PyObject* object) {
-  if (object == nullptr) return;
+  // An unwinding thread leaves its references be: the process is ending.
+  if (object == nullptr || t_unwound_by_interpreter) return;
   if (GilHeldMark::current()) {
     Py_DECREF(object);
     return;

@@ -339,20 +339,38 @@ Status UdpTransportState::queue_batch(PacketBatch& batch) {
 }
 
 Status UdpTransportState::dispatch_loop(DispatchQueue::ReceiveEnd& queue) {
+  ListenerSnapshot snapshot;  // reused from delivery to delivery
   while (auto batch = queue.pop()) {
     counters_.subtract(Counter::dispatch_queue_pending);
     if (closed()) return {};
     const DatagramRefs rtp{&batch->datagrams, batch->rtp};
     const DatagramRefs rtcp{&batch->datagrams, batch->rtcp};
-    if (delivery_ && rtp.size() > 0) {
-      if (auto delivered = delivery_->deliver(*this, rtp, UDP_KIND_RTP); !delivered) return delivered;
-    }
-    if (delivery_ && rtcp.size() > 0) {
-      if (auto delivered = delivery_->deliver(*this, rtcp, UDP_KIND_RTCP); !delivered) return delivered;
-    }
+    if (auto delivered = deliver_kind(UDP_KIND_RTP, rtp, snapshot); !delivered) return delivered;
+    if (auto delivered = deliver_kind(UDP_KIND_RTCP, rtcp, snapshot); !delivered) return delivered;
     counters_.add(Counter::dispatch_batches_dispatched);
     counters_.add(Counter::dispatch_packets_dispatched, batch->queued());
     queue.recycle(std::move(*batch));
+  }
+  return {};
+}
+
+Status UdpTransportState::deliver_kind(std::uint8_t kind, const DatagramRefs& datagrams,
+                                       ListenerSnapshot& snapshot) {
+  if (!delivery_ || datagrams.size() == 0) return {};
+  DeliveryTarget::Outcome outcome(counters_);
+  auto delivered = delivery_->deliver(*this, kind, datagrams, snapshot, outcome);
+  snapshot.clear();  // in case the target left anything
+  return delivered;
+}
+
+Status UdpTransportState::snapshot_listeners(std::uint8_t kind, ListenerSnapshot& snapshot) {
+  snapshot.clear();
+  auto listeners = listeners_.lock();
+  if (!listeners) return std::move(listeners).error();
+  for (const auto& listener : **listeners) {
+    if ((listener.kinds & kind) == 0) continue;
+    snapshot.keep.push_back(listener.callback);
+    snapshot.calls.push_back({listener.callback->get(), listener.batch});
   }
   return {};
 }
@@ -366,7 +384,7 @@ Result<std::uint64_t> UdpTransportState::add_listener(ForeignRef callback, bool 
   const std::uint8_t kinds = (rtp ? UDP_KIND_RTP : 0) | (rtcp ? UDP_KIND_RTCP : 0);
   auto listeners = listeners_.lock();
   if (!listeners) return std::move(listeners).error();
-  (*listeners)->push_back(Listener{id, std::move(callback), kinds, batch});
+  (*listeners)->push_back(Listener{id, std::make_shared<ForeignRef>(std::move(callback)), kinds, batch});
   return id;
 }
 

@@ -52,20 +52,57 @@ struct SendTotals {
 
 struct Listener {
   std::uint64_t id = 0;
-  ForeignRef callback;
+  // Shared with the deliveries under way, so that removing a listener never
+  // pulls its callback from under a call.
+  std::shared_ptr<ForeignRef> callback;
   std::uint8_t kinds = 0;  // UDP_KIND_RTP | UDP_KIND_RTCP
   bool batch = false;
 };
 
 class UdpTransportState;
 
-// Hands datagrams to the listeners; the embedding runtime implements it.
-// Called on the dispatcher thread for each non-empty list of a batch, RTP
-// before RTCP. A failure ends the dispatcher.
+// The listeners of one delivery, in registration order: their callbacks,
+// held alive for the delivery, and how each is called.
+struct ListenerSnapshot {
+  struct Call {
+    void* callback;  // the listener's ForeignRef object
+    bool batch;
+  };
+  std::vector<std::shared_ptr<ForeignRef>> keep;
+  std::vector<Call> calls;
+
+  bool empty() const { return calls.empty(); }
+  void clear() {
+    calls.clear();
+    keep.clear();
+  }
+};
+
+// Calls the listeners; the embedding runtime implements it. The core picks
+// the listeners of each delivery and counts the calls.
 class DeliveryTarget {
  public:
+  // Counts each call as it ends, in callbacks_called or callback_errors.
+  class Outcome {
+   public:
+    explicit Outcome(Counters& counters) : counters_(counters) {}
+    void returned() { counters_.add(Counter::callbacks_called); }
+    // A call that failed, or a failure before the calls (building their argument).
+    void failed() { counters_.add(Counter::callback_errors); }
+
+   private:
+    Counters& counters_;
+  };
+
   virtual ~DeliveryTarget() = default;
-  virtual Status deliver(UdpTransportState& state, const DatagramRefs& datagrams, std::uint8_t kind) = 0;
+  // One delivery of one kind's datagrams. Takes the listeners with
+  // state.snapshot_listeners(kind, ...) at a moment its runtime allows,
+  // calls each in order, a per-datagram listener once per datagram and a
+  // batch listener once with all of them, reports each call's end to
+  // `outcome`, and clears the snapshot when its runtime allows. Called on
+  // the dispatcher thread, RTP before RTCP; a failure ends the dispatcher.
+  virtual Status deliver(UdpTransportState& state, std::uint8_t kind, const DatagramRefs& datagrams,
+                         ListenerSnapshot& snapshot, Outcome& outcome) = 0;
   // Called on the dispatcher thread as it ends, after its last delivery.
   virtual void dispatcher_ending() {}
 };
@@ -101,6 +138,10 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   // list is unlocked, so a release that runs code cannot deadlock on it.
   Status remove_listener(std::uint64_t id);
   Result<Locked<std::vector<Listener>>> lock_listeners() { return listeners_.lock(); }
+
+  // Fills `snapshot` with the listeners that want `kind`, in registration
+  // order. A change made meanwhile takes effect from the next snapshot.
+  Status snapshot_listeners(std::uint8_t kind, ListenerSnapshot& snapshot);
 
   // Starts the keepalive ping (and the threads, so replies are read) unless
   // one runs; a running ping keeps its timings.
@@ -145,6 +186,7 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   Status sort_batch(PacketBatch& batch);
   Status queue_batch(PacketBatch& batch);
   Status dispatch_loop(DispatchQueue::ReceiveEnd& queue);
+  Status deliver_kind(std::uint8_t kind, const DatagramRefs& datagrams, ListenerSnapshot& snapshot);
 
   const SocketHandle socket_;
   const std::shared_ptr<DeliveryTarget> delivery_;
