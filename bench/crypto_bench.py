@@ -32,6 +32,9 @@ XCHACHA = "aead_xchacha20_poly1305_rtpsize"
 FLOOR_NAME = {AES: "aes256gcm", XCHACHA: "xchacha20poly1305"}
 DECRYPT_GOAL = 1.3  # batch decrypt per packet, at most this times the floor
 ENCRYPT_GOAL = 2.0  # encrypt_rtp at least this times faster than the faster peer
+# AES-256-GCM: OpenSSL's own per-call bookkeeping dominates the cipher's time,
+# so the goal is the module's overhead above the raw calls, in ns per packet.
+OVERHEAD_GOAL_NS = 100
 
 
 def best_ns_per_packet(run, packets_per_run: int, repeat: int) -> float:
@@ -239,13 +242,26 @@ def main() -> int:
                                      key=lambda item: item[1])
             decrypt_ratio = batch / open_floor
             encrypt_ratio = peer_ns / encrypt
+            sender_name, sender_ns = min(
+                ((name, rows[f"peer: {name} encrypt+packet"][size]) for name in peers.encrypt[mode]),
+                key=lambda item: item[1])
+            encrypt_overhead = encrypt - seal_floor
+            decrypt_overhead = batch - open_floor
             print(f"    {size:>4} B: batch decrypt / raw open {decrypt_ratio:.2f}x; "
                   f"encrypt_rtp / raw seal {encrypt / seal_floor:.2f}x; "
                   f"{peer_name} encrypt / encrypt_rtp {encrypt_ratio:.2f}x")
+            print(f"            overhead above the raw calls: encrypt_rtp {encrypt_overhead:.0f} ns, "
+                  f"decrypt_rtp_packets {decrypt_overhead:.0f} ns per packet; "
+                  f"Python sender ({sender_name} + nonce + packet) / encrypt_rtp {sender_ns / encrypt:.2f}x")
+            if mode == AES:
+                goals.append((f"{mode} {size} B encrypt_rtp overhead <= {OVERHEAD_GOAL_NS} ns above raw seal",
+                              encrypt_overhead, encrypt_overhead <= OVERHEAD_GOAL_NS, "ns"))
+                goals.append((f"{mode} {size} B decrypt_rtp_packets overhead <= {OVERHEAD_GOAL_NS} ns per packet "
+                              "above raw open", decrypt_overhead, decrypt_overhead <= OVERHEAD_GOAL_NS, "ns"))
             goals.append((f"{mode} {size} B batch decrypt <= {DECRYPT_GOAL}x raw open", decrypt_ratio,
-                          decrypt_ratio <= DECRYPT_GOAL))
+                          decrypt_ratio <= DECRYPT_GOAL, "x"))
             goals.append((f"{mode} {size} B encrypt_rtp >= {ENCRYPT_GOAL}x faster than {peer_name}", encrypt_ratio,
-                          encrypt_ratio >= ENCRYPT_GOAL))
+                          encrypt_ratio >= ENCRYPT_GOAL, "x"))
         print()
 
     print("XChaCha20-Poly1305 construction (raw, C++): libsodium's one call against HChaCha20 + OpenSSL")
@@ -257,8 +273,9 @@ def main() -> int:
                   f"(libsodium {split / sodium:.2f}x as fast)")
     print()
     print("goals:")
-    for text, ratio, met in goals:
-        print(f"  {text}: measured {ratio:.2f}x -> {'MET' if met else 'NOT MET'}")
+    for text, value, met, unit in goals:
+        shown = f"{value:.2f}x" if unit == "x" else f"{value:.0f} ns"
+        print(f"  {text}: measured {shown} -> {'MET' if met else 'NOT MET'}")
     return 0
 
 

@@ -12,6 +12,7 @@ import math
 import os
 import socket
 import struct
+import sys
 import threading
 import time
 
@@ -107,13 +108,20 @@ def main():
     mixed = [pcm16_mix([payloads.get(i, b""), own]) for i, own in enumerate(tone(660, FRAMES))]
     peak = max(max(abs(s) for s in array.array("h", frame)) for frame in mixed)
     print(f"bob: decrypted {len(received)} of {len(frames)} packets, {intact} intact; mixed peak {peak}")
-    print(f"alice: ping round trip {alice.ping_rtt_ms:.3f} ms" if alice.ping_rtt_ms is not None else "alice: no ping reply")
+    rtt = alice.ping_rtt_ms
+    print(f"alice: ping round trip {rtt:.3f} ms" if rtt is not None else "alice: no ping reply")
     for name, transport in (("alice", alice), ("bob", bob)):
         stats = {k: v for k, v in transport.stats().items() if v}
         print(f"{name} counters: {stats}")
         transport.close()
     relay.close()
+    # The call worked only if every frame arrived intact and the ping was answered.
+    if intact != len(frames) or rtt is None:
+        print(f"call incomplete: {len(frames) - intact} of {len(frames)} frames lost or damaged, "
+              f"ping {'answered' if rtt is not None else 'unanswered'}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -15,6 +15,8 @@ if [[ "${1:-}" == test ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
   # Reference NV12 conversion of the capture tests; libaom AV1 temporal units.
   packages+=(ffmpeg)
+  # ip, for the send test in a private network namespace.
+  packages+=(iproute2)
   # GStreamer's payloaders, depayloaders, encoders and decoders, driven from
   # Debian's own interpreter (python3-gi); x265enc and h265parse are in plugins-bad.
   packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly

@@ -45,6 +45,12 @@ bool add_function(PyObject* module, PyMethodDef* definition) {
 // The order here is the order of __all__.
 int exec_module(PyObject* module) {
   GilHeldMark held(true);
+  // The transports' threads, their exit hook and the queued releases serve
+  // one interpreter, the main one.
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+    PyErr_SetString(PyExc_ImportError, "_quillon cannot be imported in a subinterpreter");
+    return -1;
+  }
   if (!add_member(module, "TransportCrypto", make_transport_crypto_type())) return -1;
   if (!add_function(module, strip_h264_filler_function())) return -1;
   for (const DepacketizerClass& depacketizer : depacketizer_classes()) {

@@ -186,6 +186,15 @@ std::optional<Str::type> Str::convert(PyObject* object) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::optional<HostName::type> HostName::convert(PyObject* object) {
+  auto name = Str::convert(object);
+  if (name && name->find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_TypeError, "host name must not contain null character");
+    return std::nullopt;
+  }
+  return name;
+}
+
 std::optional<Bool::type> Bool::convert(PyObject* object) {
   if (object == Py_True) return true;
   if (object == Py_False) return false;

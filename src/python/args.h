@@ -48,6 +48,13 @@ struct Str {
   using type = std::string;
   static std::optional<type> convert(PyObject* object);
 };
+// A str naming a host: as Str, but a NUL character, which the resolver
+// would take as the end of the name, is refused with TypeError as Python's
+// socket module refuses it.
+struct HostName {
+  using type = std::string;
+  static std::optional<type> convert(PyObject* object);
+};
 // True or False, or a NumPy boolean scalar.
 struct Bool {
   using type = bool;

@@ -21,11 +21,17 @@ namespace {
 using transport::UdpTransportState;
 using TransportRecord = std::shared_ptr<UdpTransportState>;
 
-UdpTransportState& state_of(PyObject* self) { return *record_of<TransportRecord>(self); }
+// What a NativeUDPTransport instance holds.
+struct TransportInstance {
+  TransportRecord state;
+  // Set, with the interpreter lock held, once close() returned: from then on
+  // the listeners' callbacks count as this object's own references for the
+  // cycle collector. Before, running threads share them, and a collector
+  // clearing them would silently stop delivery.
+  bool collectable = false;
+};
 
-// Set by the exit hook: from then on no native thread takes the interpreter
-// lock, which is unsafe once the interpreter starts finalising.
-std::atomic<bool> g_exiting{false};
+UdpTransportState& state_of(PyObject* self) { return *record_of<TransportInstance>(self).state; }
 
 // Every transport ever opened, so the exit hook can stop their threads.
 std::mutex g_live_mutex;
@@ -41,7 +47,9 @@ void remember(const TransportRecord& state) {
 // that no dispatcher is left to call into a dying interpreter.
 PyObject* close_all_transports(PyObject*, PyObject*) {
   return guarded([] {
-    g_exiting.store(true);
+    // From here on no thread of ours takes the interpreter lock, which is
+    // unsafe once the interpreter starts finalising.
+    mark_interpreter_exiting();
     std::vector<TransportRecord> live;
     {
       std::lock_guard<std::mutex> lock(g_live_mutex);
@@ -60,81 +68,123 @@ PyObject* close_all_transports(PyObject*, PyObject*) {
 
 PyMethodDef kExitHook = {"_close_all_transports", close_all_transports, METH_NOARGS, nullptr};
 
-// Listener delivery on the dispatcher thread: one interpreter-lock hold per
-// list, a snapshot of the listeners, and the calls.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // PyErr_Fetch: the 3.10 stable ABI has nothing newer
+#endif
+// Prints the pending exception of a failing listener. SystemExit is shown
+// like any other failure: printing it the standard way would end the process
+// from the dispatcher thread.
+void print_listener_failure() {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_PrintEx(0);
+    return;
+  }
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* shown = traceback != nullptr ? traceback : Py_None;
+  PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+  PyObject* result = hook != nullptr ? PyObject_CallFunctionObjArgs(hook, type, value, shown, nullptr) : nullptr;
+  if (result == nullptr) {
+    PyErr_Clear();
+    PyErr_Display(type, value, shown);
+  }
+  Py_XDECREF(result);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+// Listener calls on the dispatcher thread: one interpreter-lock hold per
+// delivery, the arguments built once, the calls.
+//
+// A listener may let the lock go (a sleep, a write); if the interpreter is
+// finalising by then, it ends this thread by unwinding it. The references
+// made here are therefore plain pointers, dropped by hand on the normal path
+// and left alone by the unwind, which must not touch the interpreter.
 class PythonDelivery final : public transport::DeliveryTarget {
  public:
-  Status deliver(UdpTransportState& state, const transport::DatagramRefs& datagrams,
-                 std::uint8_t kind) override {
-    if (g_exiting.load()) return {};
+  Status deliver(UdpTransportState& state, std::uint8_t kind, const transport::DatagramRefs& datagrams,
+                 transport::ListenerSnapshot& snapshot, Outcome& outcome) override {
     RepeatGilAcquire gil;
-    drain_deferred_releases();
-    struct Entry {
-      PyRef callback;
-      bool batch;
-    };
-    std::vector<Entry> snapshot;
-    {
-      auto listeners = state.lock_listeners();
-      if (!listeners) return std::move(listeners).error();
-      for (const auto& listener : **listeners) {
-        if (listener.kinds & kind) {
-          snapshot.push_back({PyRef::borrow(static_cast<PyObject*>(listener.callback.get())), listener.batch});
-        }
-      }
-    }
-    if (snapshot.empty()) return {};
+    if (!gil) return {};  // the interpreter is ending: nobody to deliver to
+    PyObject* tuple = nullptr;
+    Status taken;
+    abandon_on_thread_exit(
+        [&] {
+          drain_deferred_releases();
+          // Taken and dropped with the lock held, so that the cycle collector,
+          // which holds it too, sees a steady snapshot (see transport_traverse).
+          taken = state.snapshot_listeners(kind, snapshot);
+          if (taken && !snapshot.empty()) call_all(snapshot.calls, datagrams, outcome, tuple);
+          Py_XDECREF(std::exchange(tuple, nullptr));
+          snapshot.clear();
+        },
+        [&] {
+          gil.abandon();
+          tuple = nullptr;
+        });
+    return taken;
+  }
 
-    auto& counters = state.counters();
-    PyRef tuple;
-    const bool any_batch = std::any_of(snapshot.begin(), snapshot.end(), [](const Entry& e) { return e.batch; });
+  void dispatcher_ending() override { drop_kept_thread_state(); }
+
+ private:
+  using Call = transport::ListenerSnapshot::Call;
+
+  static void call_all(std::span<const Call> listeners, const transport::DatagramRefs& datagrams,
+                       Outcome& outcome, PyObject*& tuple) {
+    const bool any_batch = std::any_of(listeners.begin(), listeners.end(), [](const Call& c) { return c.batch; });
     if (any_batch) {
       tuple = build_tuple(datagrams);
-      if (!tuple) {
-        counters.add(transport::Counter::callback_errors);
-        PyErr_PrintEx(0);
+      if (tuple == nullptr) {
+        outcome.failed();
+        print_listener_failure();
       }
     }
     auto call = [&](PyObject* callback, PyObject* argument) {
-      PyRef result = PyRef::steal(argument ? PyObject_CallFunctionObjArgs(callback, argument, nullptr) : nullptr);
-      if (result) {
-        counters.add(transport::Counter::callbacks_called);
+      PyObject* result = argument != nullptr ? PyObject_CallFunctionObjArgs(callback, argument, nullptr) : nullptr;
+      if (result != nullptr) {
+        Py_DECREF(result);
+        outcome.returned();
       } else {
-        counters.add(transport::Counter::callback_errors);
-        PyErr_PrintEx(0);
+        outcome.failed();
+        print_listener_failure();
       }
     };
-    for (const auto& entry : snapshot) {
-      if (entry.batch) {
-        if (tuple) call(entry.callback.get(), tuple.get());
+    for (const Call& listener : listeners) {
+      auto* callback = static_cast<PyObject*>(listener.callback);
+      if (listener.batch) {
+        if (tuple != nullptr) call(callback, tuple);
         continue;
       }
       for (std::size_t i = 0; i < datagrams.size(); ++i) {
-        PyRef packet = PyRef::steal(to_bytes(datagrams[i]));
-        call(entry.callback.get(), packet.get());
+        PyObject* packet = to_bytes(datagrams[i]);
+        call(callback, packet);
+        Py_XDECREF(packet);
       }
     }
-    return {};
   }
 
-  void dispatcher_ending() override {
-    if (!g_exiting.load()) drop_kept_thread_state();
-  }
-
- private:
   static PyObject* to_bytes(std::span<const std::uint8_t> datagram) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(datagram.data()),
                                      static_cast<Py_ssize_t>(datagram.size()));
   }
-  static PyRef build_tuple(const transport::DatagramRefs& datagrams) {
+  static PyObject* build_tuple(const transport::DatagramRefs& datagrams) {
     PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(datagrams.size())));
-    if (!tuple) return tuple;
+    if (!tuple) return nullptr;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       PyObject* packet = to_bytes(datagrams[i]);
-      if (packet == nullptr) return PyRef();
+      if (packet == nullptr) return nullptr;
       PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), packet);
     }
-    return tuple;
+    return tuple.release();
   }
 };
 
@@ -159,7 +209,7 @@ PyObject* transport_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto state = UdpTransportState::open(buffer_size, tos, std::make_shared<PythonDelivery>());
     if (!state) return raise(state.error());
     remember(*state);
-    return allocate<TransportRecord>(type, std::move(*state));
+    return allocate<TransportInstance>(type, TransportInstance{std::move(*state)});
   });
 }
 
@@ -169,14 +219,43 @@ PyObject* transport_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // are released right away.
 void transport_dealloc(PyObject* self) {
   GilHeldMark held(true);
-  record_of<TransportRecord>(self).~TransportRecord();
+  PyObject_GC_UnTrack(self);
+  record_of<TransportInstance>(self).~TransportInstance();
   free_instance(self);
+}
+
+// The cycle collector's view: the listeners' callbacks, once closed, except
+// one that a delivery under way shares, which stays reachable from it. The
+// list and the deliveries' snapshots change only with the interpreter lock
+// held, which the collector holds throughout, so every pass sees the same.
+int transport_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const auto& instance = record_of<TransportInstance>(self);
+  if (!instance.collectable) return 0;
+  auto listeners = instance.state->lock_listeners();
+  if (!listeners) return 0;  // a poisoned list is left alone, consistently
+  for (const auto& listener : **listeners) {
+    if (listener.callback.use_count() == 1) Py_VISIT(static_cast<PyObject*>(listener.callback->get()));
+  }
+  return 0;
+}
+
+int transport_clear(PyObject* self) {
+  GilHeldMark held(true);
+  if (!record_of<TransportInstance>(self).collectable) return 0;
+  std::vector<transport::Listener> dropped;
+  {
+    auto listeners = state_of(self).lock_listeners();
+    if (!listeners) return 0;
+    dropped.swap(**listeners);
+  }
+  return 0;  // the callbacks go here, outside the list's lock
 }
 
 PyObject* transport_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   static constexpr const char* kParams[] = {"address", "port"};
-  return call_with<arg::Str, arg::U16>(
+  return call_with<arg::HostName, arg::U16>(
       {"NativeUDPTransport.connect", kParams}, args, nargs, kwnames,
       [&](const std::string& address, std::uint16_t port) {
         return none_or_raise(without_gil([&] { return state_of(self).connect(address, port); }));
@@ -357,7 +436,11 @@ PyObject* transport_fileno(PyObject* self, PyObject*) {
 }
 
 PyObject* transport_close(PyObject* self, PyObject*) {
-  return guarded([&] { return none_or_raise(without_gil([&] { return state_of(self).close(); })); });
+  return guarded([&] {
+    auto closed = without_gil([&] { return state_of(self).close(); });
+    if (closed) record_of<TransportInstance>(self).collectable = true;
+    return none_or_raise(closed);
+  });
 }
 
 PyObject* transport_stats(PyObject* self, PyObject*) {
@@ -402,14 +485,16 @@ PyGetSetDef kProperties[] = {
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(transport_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(transport_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(transport_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(transport_clear)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kProperties},
     {Py_tp_doc, const_cast<char*>("NativeUDPTransport(buffer_size, tos)\n--\n\n")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"builtins.NativeUDPTransport", sizeof(Instance<TransportRecord>), 0,
-                     Py_TPFLAGS_DEFAULT, kSlots};
+PyType_Spec kSpec = {"builtins.NativeUDPTransport", sizeof(Instance<TransportInstance>), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
 }  // namespace
 

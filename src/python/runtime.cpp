@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+
 namespace quillon::py {
 
 namespace {
@@ -45,7 +46,32 @@ thread_local KeptThreadState t_kept;
 
 }  // namespace
 
-RepeatGilAcquire::RepeatGilAcquire() : first_(!t_kept.kept) {
+// --- exit ------------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_exiting{false};
+
+}  // namespace
+
+void mark_interpreter_exiting() { g_exiting.store(true); }
+bool interpreter_exiting() { return g_exiting.load(); }
+
+void restore_thread(PyThreadState* saved) {
+  abandon_on_thread_exit([&] { PyEval_RestoreThread(saved); }, [] { t_unwound_by_interpreter = true; });
+}
+
+GilAcquire::GilAcquire() : held_(!interpreter_exiting()), mark_(held_) {
+  if (held_) state_ = PyGILState_Ensure();
+}
+
+GilAcquire::~GilAcquire() {
+  if (held_ && !t_unwound_by_interpreter) PyGILState_Release(state_);
+}
+
+RepeatGilAcquire::RepeatGilAcquire() : held_(!interpreter_exiting()), mark_(held_) {
+  if (!held_) return;
+  first_ = !t_kept.kept;
   if (first_) {
     t_kept.outer = PyGILState_Ensure();
     t_kept.kept = true;
@@ -55,6 +81,7 @@ RepeatGilAcquire::RepeatGilAcquire() : first_(!t_kept.kept) {
 }
 
 RepeatGilAcquire::~RepeatGilAcquire() {
+  if (!held_ || t_unwound_by_interpreter) return;
   if (first_) {
     // Lets the lock go and leaves the outer Ensure open, so the state stays.
     PyEval_SaveThread();
@@ -63,22 +90,53 @@ RepeatGilAcquire::~RepeatGilAcquire() {
   }
 }
 
+void RepeatGilAcquire::abandon() {
+  held_ = false;
+  t_unwound_by_interpreter = true;
+}
+
 void drop_kept_thread_state() {
-  if (!t_kept.kept) return;
+  if (!t_kept.kept || interpreter_exiting()) return;
   t_kept.kept = false;
-  PyEval_RestoreThread(PyGILState_GetThisThreadState());
+  restore_thread(PyGILState_GetThisThreadState());
   PyGILState_Release(t_kept.outer);  // the last Release destroys the state
 }
 
+namespace {
+
+// Set while a drain is scheduled and has not yet run.
+std::atomic<bool> g_drain_scheduled{false};
+
+int run_scheduled_drain(void*) {
+  g_drain_scheduled.store(false);
+  drain_deferred_releases();
+  return 0;
+}
+
+// Asks the interpreter to drain on its main thread soon, so that a dropped
+// listener goes even if no one calls into the module. Not once the
+// interpreter is exiting; a full queue of pending calls leaves the releases
+// for the next call into the module.
+void schedule_drain() {
+  if (interpreter_exiting() || g_drain_scheduled.exchange(true)) return;
+  if (Py_AddPendingCall(run_scheduled_drain, nullptr) != 0) g_drain_scheduled.store(false);
+}
+
+}  // namespace
+
 void release_reference(PyObject* object) {
-  if (object == nullptr) return;
+  // An unwinding thread leaves its references be: the process is ending.
+  if (object == nullptr || t_unwound_by_interpreter) return;
   if (GilHeldMark::current()) {
     Py_DECREF(object);
     return;
   }
-  std::lock_guard<std::mutex> lock(g_deferred_mutex);
-  g_deferred.push_back(object);
-  g_has_deferred.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(g_deferred_mutex);
+    g_deferred.push_back(object);
+    g_has_deferred.store(true, std::memory_order_release);
+  }
+  schedule_drain();
 }
 
 void drain_deferred_releases() {

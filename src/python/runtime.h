@@ -5,6 +5,10 @@
 
 #include <Python.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <string_view>
 #include <utility>
 
@@ -24,14 +28,14 @@ class PyRef {
   PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   PyRef& operator=(PyRef&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(object_);
+      drop();
       object_ = std::exchange(other.object_, nullptr);
     }
     return *this;
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() { drop(); }
 
   PyObject* get() const { return object_; }
   PyObject* release() { return std::exchange(object_, nullptr); }
@@ -39,6 +43,7 @@ class PyRef {
 
  private:
   explicit PyRef(PyObject* object) : object_(object) {}
+  void drop();
   PyObject* object_ = nullptr;
 };
 
@@ -59,12 +64,43 @@ class GilHeldMark {
   bool previous_;
 };
 
+// Exit. Once the interpreter finalises, a thread other than the main one
+// that takes the interpreter lock is ended by it with pthread_exit, an
+// unwind (glibc's forced unwind) that must pass through our frames: none of
+// them is noexcept, every catch-all lets it through, and the destructors it
+// runs leave the interpreter alone, since the thread no longer holds the
+// lock.
+//
+// Marks the interpreter as ending; called by the exit hook. From then on
+// native threads no longer take the lock (GilAcquire converts to false).
+void mark_interpreter_exiting();
+bool interpreter_exiting();
+// Whether the interpreter is unwinding the calling thread to end it: then
+// references are left alone rather than dropped without the lock. Set where
+// the unwind passes one of our frames that knows it.
+inline constinit thread_local bool t_unwound_by_interpreter = false;
+inline bool thread_unwound_by_interpreter() { return t_unwound_by_interpreter; }
+// Takes the lock back on a thread that let it go with PyEval_SaveThread.
+void restore_thread(PyThreadState* saved);
+
+inline void PyRef::drop() {
+  if (object_ != nullptr && !thread_unwound_by_interpreter()) Py_DECREF(object_);
+}
+
+// Runs `body`; when the interpreter ends this thread by unwinding it (glibc's
+// forced unwind), runs `abandon` first and lets the unwind go on. Frames that
+// hold interpreter resources use it to leave them be: the thread no longer
+// holds the lock.
+template <class Body, class Abandon>
+decltype(auto) abandon_on_thread_exit(Body&& body, Abandon&& abandon);
+
 // Releases the interpreter lock for its scope; it is taken back on every
-// exit, unwinding included.
+// exit, unwinding included. The destructor may be where the interpreter
+// ends the thread, hence noexcept(false).
 class GilRelease {
  public:
   GilRelease() : saved_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(saved_); }
+  ~GilRelease() noexcept(false) { restore_thread(saved_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -73,38 +109,47 @@ class GilRelease {
   GilHeldMark mark_{false};
 };
 
-// Takes the interpreter lock on a thread that may not hold it.
+// Takes the interpreter lock on a thread that may not hold it, unless the
+// interpreter is exiting: then it does nothing and converts to false.
 class GilAcquire {
  public:
-  GilAcquire() : state_(PyGILState_Ensure()) {}
-  ~GilAcquire() { PyGILState_Release(state_); }
+  GilAcquire();
+  ~GilAcquire();
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
+  explicit operator bool() const { return held_; }
 
  private:
-  PyGILState_STATE state_;
-  GilHeldMark mark_{true};
+  bool held_;
+  PyGILState_STATE state_{};
+  GilHeldMark mark_;
 };
 
 // GilAcquire for a native thread that takes the lock again and again: its
 // interpreter thread state is made on the first hold and kept, where
 // PyGILState_Ensure alone would make and destroy one for every hold.
+// Converts to false, holding nothing, once the interpreter is exiting.
 class RepeatGilAcquire {
  public:
   RepeatGilAcquire();
   ~RepeatGilAcquire();
   RepeatGilAcquire(const RepeatGilAcquire&) = delete;
   RepeatGilAcquire& operator=(const RepeatGilAcquire&) = delete;
+  explicit operator bool() const { return held_; }
+  // The interpreter ended this thread while it held the lock through this
+  // object: the lock is gone already, so the destructor leaves it be.
+  void abandon();
 
  private:
+  bool held_;
   PyGILState_STATE state_{};
-  bool first_;
-  GilHeldMark mark_{true};
+  bool first_ = false;
+  GilHeldMark mark_;
 };
 
 // Destroys the thread state RepeatGilAcquire kept on the calling thread,
-// taking the lock to do so; nothing when none is kept. For a thread's last
-// moments, while the interpreter is not finalising.
+// taking the lock to do so; nothing when none is kept or the interpreter is
+// exiting. For a thread's last moments.
 void drop_kept_thread_state();
 
 // Runs `work` with the interpreter lock released.
@@ -114,8 +159,9 @@ auto without_gil(F&& work) {
   return std::forward<F>(work)();
 }
 
-// Drops a reference now when the lock is held, otherwise queues it for the
-// next time a thread of this module holds the lock.
+// Drops a reference now when the lock is held, otherwise queues it and asks
+// the interpreter to carry it out on its main thread soon (or it happens the
+// next time a thread of this module holds the lock, if sooner).
 void release_reference(PyObject* object);
 // Carries out queued releases; call with the lock held.
 void drain_deferred_releases();
@@ -137,18 +183,38 @@ std::string type_name(PyObject* object);
 std::nullptr_t raise_not_instance(PyObject* object, const char* expected);
 
 // Entry guard of every member: carries out queued releases first, and turns
-// a C++ exception escaping the member into NativeFault.
+// a C++ exception escaping the member into NativeFault. Not noexcept: the
+// interpreter's own unwinding of an ending thread must pass through.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   GilHeldMark held(true);
   drain_deferred_releases();
   try {
     return std::forward<F>(body)();
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
   } catch (const std::exception& failure) {
     return raise_fault(failure.what());
   } catch (...) {
     return raise_fault("unknown native failure");
   }
+}
+
+template <class Body, class Abandon>
+decltype(auto) abandon_on_thread_exit(Body&& body, Abandon&& abandon) {
+#if defined(__GLIBCXX__)
+  try {
+    return std::forward<Body>(body)();
+  } catch (abi::__forced_unwind&) {
+    std::forward<Abandon>(abandon)();
+    throw;
+  }
+#else
+  (void)abandon;  // elsewhere the interpreter ends threads without unwinding them
+  return std::forward<Body>(body)();
+#endif
 }
 
 // Result builders.

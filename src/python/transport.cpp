@@ -18,11 +18,6 @@ using CryptoRecord = std::shared_ptr<TransportCryptoState>;
 
 TransportCryptoState& state_of(PyObject* self) { return *record_of<CryptoRecord>(self); }
 
-struct SealScratch {
-  std::vector<std::uint8_t> packet;
-  std::size_t retained_bytes() const { return packet.capacity(); }
-};
-
 struct RtpScratch {
   transport::RtpBatch batch;
   std::vector<transport::OpenedRtp> opened;
@@ -93,15 +88,19 @@ PyObject* seal(PyObject* self, const Signature& signature, PyObject* const* args
                PyObject* kwnames) {
   return call_with<arg::Bytes, arg::Bytes>(
       signature, args, nargs, kwnames, [&](Bytes header, Bytes payload) -> PyObject* {
-        ScratchLease<SealScratch> scratch;
-        std::vector<std::uint8_t>& packet = scratch->packet;
-        // The arguments are copied straight to where they are sealed.
-        packet.resize(header.size() + payload.size() + transport::kSealOverhead);
-        if (!header.empty()) std::memcpy(packet.data(), header.data(), header.size());
-        if (!payload.empty()) std::memcpy(packet.data() + header.size(), payload.data(), payload.size());
-        auto sealed = without_gil([&] { return state_of(self).seal_in_place(packet, header.size()); });
+        // Sealed straight into the result: no other thread can see the new
+        // object while the lock is let go, and no copy follows.
+        const std::size_t size = header.size() + payload.size() + transport::kSealOverhead;
+        PyRef result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        if (!result) return nullptr;
+        auto* packet = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
+        if (!header.empty()) std::memcpy(packet, header.data(), header.size());
+        if (!payload.empty()) std::memcpy(packet + header.size(), payload.data(), payload.size());
+        auto sealed = without_gil([&] {
+          return state_of(self).seal_in_place(transport::MutableBytes(packet, size), header.size());
+        });
         if (!sealed) return raise(sealed.error());
-        return bytes_of(packet);
+        return result.release();
       });
 }
 

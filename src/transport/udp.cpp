@@ -15,6 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Set on every dispatcher thread: a listener closing any transport must not
+// wait for a dispatcher, which may be waiting for this one in turn.
+thread_local bool t_on_dispatcher = false;
+
 constexpr platform::Nanos kRetryWindow = 50ms;
 constexpr platform::Nanos kRetrySleep = 1ms;
 
@@ -88,6 +92,8 @@ UdpTransportState::~UdpTransportState() {
 
 Status UdpTransportState::connect(const std::string& address, std::uint16_t port) {
   if (closed()) return Error::os(kClosedMessage);
+  // The resolver reads up to the first NUL: refuse rather than connect to a prefix.
+  if (address.find('\0') != std::string::npos) return Error::value(kHostNulMessage);
   auto resolved = platform::resolve(address, port);
   if (!resolved) return std::move(resolved).error();
   if (resolved->empty()) return Error::os("could not resolve to any addresses");
@@ -126,7 +132,10 @@ Result<SendTotals> UdpTransportState::send_all(std::span<const Bytes> datagrams)
     const bool segment = segmentation_.load(std::memory_order_relaxed);
     auto batch = platform::send_batch_on(socket_, datagrams.subspan(next), taken, segment);
     if (!batch) {
-      if (segment && batch.error().segmentation_refused()) {
+      // A path whose MTU is below the datagrams refuses a segmented run as too
+      // long, where the same datagrams sent one by one go out (fragmented).
+      const bool refused = batch.error().segmentation_refused() || batch.error() == platform::SysError::message_too_long();
+      if (segment && refused) {
         // This socket's path cannot segment: send datagram by datagram from now on.
         segmentation_.store(false, std::memory_order_relaxed);
         continue;
@@ -188,6 +197,7 @@ Status UdpTransportState::start_threads() {
 
   std::shared_ptr<DispatchQueue::ReceiveEnd> queue = std::move(receiver);
   auto dispatcher = platform::Thread::start("quillon-udp-dispatch", [self = shared_from_this(), queue] {
+    t_on_dispatcher = true;
     report_thread_failure("quillon-udp-dispatch", self->dispatch_loop(*queue));
     if (self->delivery_) self->delivery_->dispatcher_ending();
   });
@@ -207,7 +217,7 @@ Status UdpTransportState::start_threads() {
   }
   running_.store(false);
   if (auto dropped = drop_sender(); !dropped) return dropped;
-  return stop_worker_in(dispatcher_thread_);
+  return stop_worker_in(dispatcher_thread_, true);
 }
 
 void UdpTransportState::read_loop(const std::atomic<bool>& keep_running) {
@@ -329,20 +339,38 @@ Status UdpTransportState::queue_batch(PacketBatch& batch) {
 }
 
 Status UdpTransportState::dispatch_loop(DispatchQueue::ReceiveEnd& queue) {
+  ListenerSnapshot snapshot;  // reused from delivery to delivery
   while (auto batch = queue.pop()) {
     counters_.subtract(Counter::dispatch_queue_pending);
     if (closed()) return {};
     const DatagramRefs rtp{&batch->datagrams, batch->rtp};
     const DatagramRefs rtcp{&batch->datagrams, batch->rtcp};
-    if (delivery_ && rtp.size() > 0) {
-      if (auto delivered = delivery_->deliver(*this, rtp, UDP_KIND_RTP); !delivered) return delivered;
-    }
-    if (delivery_ && rtcp.size() > 0) {
-      if (auto delivered = delivery_->deliver(*this, rtcp, UDP_KIND_RTCP); !delivered) return delivered;
-    }
+    if (auto delivered = deliver_kind(UDP_KIND_RTP, rtp, snapshot); !delivered) return delivered;
+    if (auto delivered = deliver_kind(UDP_KIND_RTCP, rtcp, snapshot); !delivered) return delivered;
     counters_.add(Counter::dispatch_batches_dispatched);
     counters_.add(Counter::dispatch_packets_dispatched, batch->queued());
     queue.recycle(std::move(*batch));
+  }
+  return {};
+}
+
+Status UdpTransportState::deliver_kind(std::uint8_t kind, const DatagramRefs& datagrams,
+                                       ListenerSnapshot& snapshot) {
+  if (!delivery_ || datagrams.size() == 0) return {};
+  DeliveryTarget::Outcome outcome(counters_);
+  auto delivered = delivery_->deliver(*this, kind, datagrams, snapshot, outcome);
+  snapshot.clear();  // in case the target left anything
+  return delivered;
+}
+
+Status UdpTransportState::snapshot_listeners(std::uint8_t kind, ListenerSnapshot& snapshot) {
+  snapshot.clear();
+  auto listeners = listeners_.lock();
+  if (!listeners) return std::move(listeners).error();
+  for (const auto& listener : **listeners) {
+    if ((listener.kinds & kind) == 0) continue;
+    snapshot.keep.push_back(listener.callback);
+    snapshot.calls.push_back({listener.callback->get(), listener.batch});
   }
   return {};
 }
@@ -356,7 +384,7 @@ Result<std::uint64_t> UdpTransportState::add_listener(ForeignRef callback, bool 
   const std::uint8_t kinds = (rtp ? UDP_KIND_RTP : 0) | (rtcp ? UDP_KIND_RTCP : 0);
   auto listeners = listeners_.lock();
   if (!listeners) return std::move(listeners).error();
-  (*listeners)->push_back(Listener{id, std::move(callback), kinds, batch});
+  (*listeners)->push_back(Listener{id, std::make_shared<ForeignRef>(std::move(callback)), kinds, batch});
   return id;
 }
 
@@ -400,7 +428,7 @@ Result<PingReadings> UdpTransportState::ping_readings() {
 
 // --- close -----------------------------------------------------------------
 
-Status UdpTransportState::stop_worker_in(Guarded<Worker>& slot) {
+Status UdpTransportState::stop_worker_in(Guarded<Worker>& slot, bool may_wait) {
   Worker worker;
   {
     auto locked = slot.lock();
@@ -410,7 +438,7 @@ Status UdpTransportState::stop_worker_in(Guarded<Worker>& slot) {
   if (worker.stop) worker.stop();
   // A listener calling close() runs on the dispatcher itself: it cannot wait
   // for its own end.
-  if (worker.thread.is_current()) {
+  if (!may_wait || worker.thread.is_current()) {
     worker.thread.detach();
   } else {
     worker.thread.join();
@@ -423,8 +451,10 @@ Status UdpTransportState::close() {
   if (auto stopped = stop_ping(); !stopped) return stopped;
   running_.store(false, std::memory_order_release);
   if (auto dropped = drop_sender(); !dropped) return dropped;
-  if (auto stopped = stop_worker_in(reader_thread_); !stopped) return stopped;
-  return stop_worker_in(dispatcher_thread_);
+  if (auto stopped = stop_worker_in(reader_thread_, true); !stopped) return stopped;
+  // From a listener, this transport's dispatcher is let go like the caller's
+  // own: it may be inside a listener that closes the caller's transport.
+  return stop_worker_in(dispatcher_thread_, !t_on_dispatcher);
 }
 
 }  // namespace quillon::transport

@@ -29,6 +29,7 @@ using Bytes = std::span<const std::uint8_t>;
 inline constexpr std::uint64_t kDefaultBufferSize = 4 * 1024 * 1024;
 inline constexpr const char* kClosedMessage = "UDP transport is closed";
 inline constexpr const char* kPartialMessage = "Socket sent a partial datagram";
+inline constexpr const char* kHostNulMessage = "host name must not contain null character";
 
 // The socket buffer size a constructor argument asks for: None is 4 MiB, and
 // the system takes at most INT_MAX.
@@ -51,20 +52,57 @@ struct SendTotals {
 
 struct Listener {
   std::uint64_t id = 0;
-  ForeignRef callback;
+  // Shared with the deliveries under way, so that removing a listener never
+  // pulls its callback from under a call.
+  std::shared_ptr<ForeignRef> callback;
   std::uint8_t kinds = 0;  // UDP_KIND_RTP | UDP_KIND_RTCP
   bool batch = false;
 };
 
 class UdpTransportState;
 
-// Hands datagrams to the listeners; the embedding runtime implements it.
-// Called on the dispatcher thread for each non-empty list of a batch, RTP
-// before RTCP. A failure ends the dispatcher.
+// The listeners of one delivery, in registration order: their callbacks,
+// held alive for the delivery, and how each is called.
+struct ListenerSnapshot {
+  struct Call {
+    void* callback;  // the listener's ForeignRef object
+    bool batch;
+  };
+  std::vector<std::shared_ptr<ForeignRef>> keep;
+  std::vector<Call> calls;
+
+  bool empty() const { return calls.empty(); }
+  void clear() {
+    calls.clear();
+    keep.clear();
+  }
+};
+
+// Calls the listeners; the embedding runtime implements it. The core picks
+// the listeners of each delivery and counts the calls.
 class DeliveryTarget {
  public:
+  // Counts each call as it ends, in callbacks_called or callback_errors.
+  class Outcome {
+   public:
+    explicit Outcome(Counters& counters) : counters_(counters) {}
+    void returned() { counters_.add(Counter::callbacks_called); }
+    // A call that failed, or a failure before the calls (building their argument).
+    void failed() { counters_.add(Counter::callback_errors); }
+
+   private:
+    Counters& counters_;
+  };
+
   virtual ~DeliveryTarget() = default;
-  virtual Status deliver(UdpTransportState& state, const DatagramRefs& datagrams, std::uint8_t kind) = 0;
+  // One delivery of one kind's datagrams. Takes the listeners with
+  // state.snapshot_listeners(kind, ...) at a moment its runtime allows,
+  // calls each in order, a per-datagram listener once per datagram and a
+  // batch listener once with all of them, reports each call's end to
+  // `outcome`, and clears the snapshot when its runtime allows. Called on
+  // the dispatcher thread, RTP before RTCP; a failure ends the dispatcher.
+  virtual Status deliver(UdpTransportState& state, std::uint8_t kind, const DatagramRefs& datagrams,
+                         ListenerSnapshot& snapshot, Outcome& outcome) = 0;
   // Called on the dispatcher thread as it ends, after its last delivery.
   virtual void dispatcher_ending() {}
 };
@@ -101,6 +139,10 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   Status remove_listener(std::uint64_t id);
   Result<Locked<std::vector<Listener>>> lock_listeners() { return listeners_.lock(); }
 
+  // Fills `snapshot` with the listeners that want `kind`, in registration
+  // order. A change made meanwhile takes effect from the next snapshot.
+  Status snapshot_listeners(std::uint8_t kind, ListenerSnapshot& snapshot);
+
   // Starts the keepalive ping (and the threads, so replies are read) unless
   // one runs; a running ping keeps its timings.
   Status start_ping(const PingTimings& timings);
@@ -109,7 +151,9 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   Result<PingReadings> ping_readings();
 
   // Stops the ping, the reader and the dispatcher and joins them, except the
-  // calling thread. Idempotent; the socket stays open until the record goes.
+  // calling thread; called on any transport's dispatcher thread (from a
+  // listener), it lets the dispatcher go unjoined. Idempotent; the socket
+  // stays open until the record goes.
   Status close();
 
   SocketHandle socket() const { return socket_; }
@@ -131,7 +175,9 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   };
 
   Status start_threads();
-  Status stop_worker_in(Guarded<Worker>& slot);
+  // Stops the worker in `slot`; waits for it to end when `may_wait` and it
+  // is not the calling thread, else lets it go.
+  Status stop_worker_in(Guarded<Worker>& slot, bool may_wait);
   Status drop_sender();
   Status store_worker(Guarded<Worker>& slot, Worker worker);
 
@@ -140,6 +186,7 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   Status sort_batch(PacketBatch& batch);
   Status queue_batch(PacketBatch& batch);
   Status dispatch_loop(DispatchQueue::ReceiveEnd& queue);
+  Status deliver_kind(std::uint8_t kind, const DatagramRefs& datagrams, ListenerSnapshot& snapshot);
 
   const SocketHandle socket_;
   const std::shared_ptr<DeliveryTarget> delivery_;

@@ -156,6 +156,15 @@ TEST(UdpTransportState, ConnectToUnresolvableNameFails) {
   EXPECT_EQ(connected.error().message.rfind("getaddrinfo failed: ", 0), 0u);
 }
 
+TEST(UdpTransportState, ConnectRefusesAHostNameHoldingANul) {
+  auto state = open_default();
+  using namespace std::string_literals;
+  auto connected = state->connect("127.0.0.1\0.example"s, 9);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().kind, ErrorKind::Value);
+  EXPECT_EQ(connected.error().message, kHostNulMessage);
+}
+
 TEST(SendDatagram, SendsWithoutTouchingCounters) {
   LoopbackPeer peer;
   auto state = open_default();

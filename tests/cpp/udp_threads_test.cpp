@@ -6,6 +6,7 @@
 #include "printers.h"
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -26,18 +27,32 @@ Datagram with_prefix(std::initializer_list<std::uint8_t> prefix, std::size_t siz
   return d;
 }
 
-// Records every delivery; optionally runs a hook on the dispatcher thread.
+// Records every delivery and the listeners it was given; each listener call
+// "returns" unless its callback is in `failing`. Optionally runs a hook on
+// the dispatcher thread.
 class Recorder final : public DeliveryTarget {
  public:
   struct Delivery {
     std::uint8_t kind;
     std::vector<Datagram> datagrams;
+    std::vector<ListenerSnapshot::Call> calls;
   };
 
-  Status deliver(UdpTransportState& state, const DatagramRefs& datagrams, std::uint8_t kind) override {
-    Delivery delivery{kind, {}};
+  Status deliver(UdpTransportState& state, std::uint8_t kind, const DatagramRefs& datagrams,
+                 ListenerSnapshot& snapshot, Outcome& outcome) override {
+    if (auto taken = state.snapshot_listeners(kind, snapshot); !taken) return taken;
+    Delivery delivery{kind, {}, snapshot.calls};
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       delivery.datagrams.emplace_back(datagrams[i].begin(), datagrams[i].end());
+    }
+    for (const auto& call : snapshot.calls) {
+      for (std::size_t i = 0; i < (call.batch ? 1 : datagrams.size()); ++i) {
+        if (call.callback == failing) {
+          outcome.failed();
+        } else {
+          outcome.returned();
+        }
+      }
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -55,11 +70,21 @@ class Recorder final : public DeliveryTarget {
   std::size_t delivered() const { return delivered_.load(); }
 
   std::function<void(UdpTransportState&)> on_delivery;
+  void* failing = nullptr;
 
  private:
   std::mutex mutex_;
   std::vector<Delivery> deliveries_;
   std::atomic<std::size_t> delivered_{0};
+};
+
+// A callback as the core sees one: an opaque object and how to let it go;
+// here a tag whose releases are counted.
+struct Tag {
+  std::atomic<int> released{0};
+  ForeignRef ref() {
+    return ForeignRef(this, [](void* self) { ++static_cast<Tag*>(self)->released; });
+  }
 };
 
 template <class Predicate>
@@ -198,6 +223,54 @@ TEST(ReaderThread, PortUnreachableResetIsCountedAndReadingGoesOn) {
   ASSERT_TRUE(eventually([&] { return f.recorder->delivered() == 1; }));
 }
 
+TEST(Listeners, SnapshotKeepsRegistrationOrderAndFiltersByKind) {
+  auto transport = *UdpTransportState::open(std::nullopt, std::nullopt, nullptr);
+  Tag rtp, rtcp_batch, both, neither;
+  ASSERT_TRUE(transport->add_listener(rtp.ref(), true, false, false));
+  ASSERT_TRUE(transport->add_listener(rtcp_batch.ref(), false, true, true));
+  ASSERT_TRUE(transport->add_listener(both.ref(), true, true, false));
+  ASSERT_TRUE(transport->add_listener(neither.ref(), false, false, false));
+  ListenerSnapshot snapshot;
+  auto callbacks = [&] {
+    std::vector<std::pair<void*, bool>> seen;
+    for (const auto& call : snapshot.calls) seen.emplace_back(call.callback, call.batch);
+    return seen;
+  };
+  ASSERT_TRUE(transport->snapshot_listeners(UDP_KIND_RTP, snapshot));
+  EXPECT_EQ(callbacks(), (std::vector<std::pair<void*, bool>>{{&rtp, false}, {&both, false}}));
+  ASSERT_TRUE(transport->snapshot_listeners(UDP_KIND_RTCP, snapshot));
+  EXPECT_EQ(callbacks(), (std::vector<std::pair<void*, bool>>{{&rtcp_batch, true}, {&both, false}}));
+  EXPECT_TRUE(transport->close());
+}
+
+TEST(Listeners, RemovedListenerIsLetGoOnlyOnceNoSnapshotHoldsIt) {
+  auto transport = *UdpTransportState::open(std::nullopt, std::nullopt, nullptr);
+  Tag tag;
+  const auto id = *transport->add_listener(tag.ref(), true, false, false);
+  ListenerSnapshot snapshot;
+  ASSERT_TRUE(transport->snapshot_listeners(UDP_KIND_RTP, snapshot));
+  ASSERT_TRUE(transport->remove_listener(id));
+  EXPECT_EQ(tag.released.load(), 0) << "a delivery under way still calls it";
+  snapshot.clear();
+  EXPECT_EQ(tag.released.load(), 1);
+  EXPECT_TRUE(transport->close());
+}
+
+TEST(Listeners, EveryCallIsCountedAsItEnds) {
+  Fixture f;
+  Tag ok, failing, batch;
+  f.recorder->failing = &failing;
+  ASSERT_TRUE(f.transport->add_listener(ok.ref(), true, false, false));
+  ASSERT_TRUE(f.transport->add_listener(failing.ref(), true, false, false));
+  ASSERT_TRUE(f.transport->add_listener(batch.ref(), true, false, true));
+  f.peer.send(with_prefix({0x80, 0x60}, 12));
+  f.peer.send(with_prefix({0x80, 0x60}, 12));
+  ASSERT_TRUE(eventually([&] { return f.count(Counter::dispatch_packets_dispatched) == 2; }));
+  const auto batches = f.count(Counter::dispatch_batches_dispatched);
+  EXPECT_EQ(f.count(Counter::callbacks_called), 2 + batches);  // `ok` per datagram, `batch` per batch
+  EXPECT_EQ(f.count(Counter::callback_errors), 2u);
+}
+
 TEST(DispatcherThread, CloseFromInsideADeliveryReturnsWithoutWaitingForItself) {
   Fixture f;
   std::atomic<bool> closed_inside{false};
@@ -210,6 +283,26 @@ TEST(DispatcherThread, CloseFromInsideADeliveryReturnsWithoutWaitingForItself) {
   ASSERT_TRUE(eventually([&] { return closed_inside.load(); }));
   EXPECT_TRUE(f.transport->closed());
   EXPECT_FALSE(f.transport->running());
+}
+
+TEST(DispatcherThread, DeliveriesClosingEachOthersTransportAtOnceReturn) {
+  Fixture a, b;
+  std::barrier both_inside(2);
+  std::atomic<int> returned{0};
+  auto closing = [&](Fixture& other) {
+    return [&](UdpTransportState&) {
+      both_inside.arrive_and_wait();
+      EXPECT_TRUE(other.transport->close());
+      ++returned;
+    };
+  };
+  a.recorder->on_delivery = closing(b);
+  b.recorder->on_delivery = closing(a);
+  ASSERT_TRUE(a.transport->ensure_threads());
+  ASSERT_TRUE(b.transport->ensure_threads());
+  a.peer.send(with_prefix({0x80, 0x60}, 12));
+  b.peer.send(with_prefix({0x80, 0x60}, 12));
+  ASSERT_TRUE(eventually([&] { return returned.load() == 2; })) << "the two closes wait for each other";
 }
 
 TEST(DispatcherThread, NothingIsDeliveredAfterCloseReturns) {

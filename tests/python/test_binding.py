@@ -3,9 +3,7 @@ argument binding messages, every conversion kind, error notes, internal
 faults and deferred reference releases."""
 
 import collections.abc
-import gc
 import sys
-import weakref
 
 import pytest
 
@@ -185,15 +183,21 @@ def test_native_fault_class_is_created_once(probe):
     assert len(classes) == 1
 
 
-def test_reference_dropped_by_a_native_thread_is_released_at_the_next_call(probe):
+def test_reference_dropped_by_a_native_thread_is_released_soon_on_the_main_thread(probe):
+    import threading
+    import time
+
+    released_on = []
+
     class Payload:
-        pass
+        def __del__(self):
+            released_on.append(threading.get_ident())
 
     payload = Payload()
-    alive = weakref.ref(payload)
     probe.release_on_native_thread(payload)
     del payload
-    gc.collect()
-    assert alive() is not None, "the native thread must not touch the reference without the lock"
-    probe.object_arg(None)  # any entry into the module carries out queued releases
-    assert alive() is None
+    # No call into the module: the interpreter runs the queued release itself.
+    deadline = time.monotonic() + 5
+    while not released_on and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert released_on == [threading.main_thread().ident], "released without the lock, or never"

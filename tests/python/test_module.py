@@ -135,3 +135,35 @@ def test_execution_appends_to_an_existing_list_and_refuses_other_all():
     assert fresh_module(__all__=["earlier"]).__all__ == ["earlier", *_quillon.__all__]
     with pytest.raises(TypeError, match="'tuple' object is not an instance of 'list'"):
         fresh_module(__all__=("earlier",))
+
+
+def test_a_subinterpreter_cannot_import_the_module(tmp_path):
+    testcapi = pytest.importorskip("_testcapi", reason="needs _testcapi to start a subinterpreter")
+    import pathlib
+
+    answer = tmp_path / "answer"
+    code = f"""
+import sys
+sys.path.insert(0, {str(pathlib.Path(_quillon.__file__).parent)!r})
+try:
+    import _quillon
+    text = "imported"
+except ImportError as error:
+    text = str(error)
+open({str(answer)!r}, "w").write(text)
+"""
+    assert testcapi.run_in_subinterp(code) == 0
+    assert answer.read_text() == "_quillon cannot be imported in a subinterpreter"
+    # The main interpreter keeps working with it.
+    assert _quillon.pcm16_add(b"\x01\x00", b"\x02\x00") == b"\x03\x00"
+
+
+def test_the_module_exports_its_entry_point_alone():
+    import shutil
+    import subprocess
+    import sys
+
+    if not sys.platform.startswith("linux") or shutil.which("nm") is None:
+        pytest.skip("reads the ELF dynamic symbol table with nm")
+    listed = subprocess.run(["nm", "-D", "--defined-only", _quillon.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in listed.stdout.splitlines()] == ["PyInit__quillon"]

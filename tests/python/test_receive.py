@@ -218,10 +218,8 @@ def test_close_while_another_thread_adds_listeners_returns(server):
         transport.close()
 
 
-def test_callbacks_of_a_record_freed_on_a_native_thread_are_released_later(server):
+def test_callbacks_of_a_record_freed_on_a_native_thread_are_released_soon(server):
     import weakref
-
-    import _quillon
 
     class Callback:
         def __init__(self, holder):
@@ -241,10 +239,9 @@ def test_callbacks_of_a_record_freed_on_a_native_thread_are_released_later(serve
     server.send(rtp())
     assert holder["closed"].wait(5)
     holder.clear()  # the dispatcher now holds the last reference to the record
-    assert wait_until(lambda: "quillon-udp-dis" not in native_thread_names())
-    assert alive() is not None, "released without the interpreter lock"
-    _quillon.pcm16_add(b"", b"")  # any call into the module carries out queued releases
-    assert alive() is None
+    # Released on the main thread once the dispatcher let go, without any
+    # call into the module.
+    assert wait_until(lambda: "quillon-udp-dis" not in native_thread_names() and alive() is None)
 
 
 def test_unusual_datagrams_never_stop_the_reader(transport, server):
@@ -389,3 +386,106 @@ def test_each_dispatcher_frees_its_interpreter_thread_state(tmp_path):
     done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr.decode()
     assert float(done.stdout) < 64, f"{float(done.stdout)} bytes kept per closed transport"
+
+
+SYSTEM_EXIT_SCRIPT = textwrap.dedent(
+    """
+    import sys, threading
+    sys.path.insert(0, {tests!r})
+    from _quillon import NativeUDPTransport
+    from media_server import MediaServer, rtp, wait_until
+    server = MediaServer()
+    t = NativeUDPTransport(None, None)
+    server.connect(t)
+    got = []
+    def leaving(packet):
+        raise SystemExit(3)
+    t.add_listener(leaving, True, False)
+    t.add_listener(got.append, True, False)
+    server.send(rtp(fill=1), rtp(fill=2))
+    assert wait_until(lambda: len(got) == 2), got
+    # A listener leaving while the main thread is inside close().
+    inside = threading.Event()
+    def leaving_slowly(packet):
+        inside.set()
+        raise SystemExit(4)
+    t.add_listener(leaving_slowly, True, False)
+    server.send(rtp(fill=3))
+    inside.wait(5)
+    t.close()
+    print(t.stats()["callback_errors"], len(got))
+    """
+)
+
+
+def test_system_exit_in_a_listener_is_a_failing_listener(tmp_path):
+    script = tmp_path / "system_exit.py"
+    script.write_text(SYSTEM_EXIT_SCRIPT.format(tests=str(pathlib.Path(__file__).parent)))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr.decode()
+    errors, got = map(int, done.stdout.split())
+    assert got >= 2 and errors >= 3
+    assert done.stderr.decode().count("SystemExit") >= 3
+
+
+def test_listeners_closing_each_others_transport_at_once_return(server):
+    # Each listener closes the other transport while the other's listener
+    # does the same: neither dispatcher may wait for the other.
+    first, second = NativeUDPTransport(None, None), NativeUDPTransport(None, None)
+    other = MediaServer()
+    try:
+        server.connect(first)
+        other.connect(second)
+        both_inside = threading.Barrier(2, timeout=5)
+        returned = []
+
+        def closer(mine, theirs):
+            def listener(packet):
+                both_inside.wait()
+                theirs.close()
+                returned.append(mine)
+
+            return listener
+
+        first.add_listener(closer(first, second), True, False)
+        second.add_listener(closer(second, first), True, False)
+        server.send(rtp())
+        other.send(rtp())
+        assert wait_until(lambda: len(returned) == 2), "the two closes deadlocked"
+    finally:
+        first.close()
+        second.close()
+        other.close()
+
+
+def test_an_object_listening_with_its_own_method_is_collected_after_close(server):
+    import gc
+    import weakref
+
+    class Call:
+        def __init__(self):
+            self.transport = NativeUDPTransport(None, None)
+            self.got = []
+            self.transport.add_listener(self.on_packet, True, False)
+            self.transport.add_batch_listener(self.on_batch, True, False)
+
+        def on_packet(self, packet):
+            self.got.append(packet)
+
+        def on_batch(self, packets):
+            pass
+
+    call = Call()
+    server.connect(call.transport)
+    alive = weakref.ref(call)
+    transport = call.transport
+    del call
+    # Open, the threads share the callbacks: the cycle stays and keeps listening.
+    gc.collect()
+    assert alive() is not None
+    server.send(rtp())
+    assert wait_until(lambda: alive().got)
+    transport.close()
+    del transport
+    gc.collect()
+    assert alive() is None

@@ -2,7 +2,10 @@
 UDP sockets."""
 
 import os
+import shutil
 import socket
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -185,6 +188,18 @@ def test_connect_errors(transport):
         transport.connect(b"127.0.0.1", 9)
 
 
+def test_connect_refuses_a_host_name_holding_a_nul_as_socket_does(transport, receiver):
+    name = "127.0.0.1\0.example"
+    with pytest.raises(TypeError) as ours:
+        transport.connect(name, receiver.getsockname()[1])
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as plain, pytest.raises(TypeError) as theirs:
+        plain.connect((name, 9))
+    assert str(ours.value) == str(theirs.value)
+    assert getattr(ours.value, "__notes__", ["while processing 'address'"]) == ["while processing 'address'"]
+    with pytest.raises(OSError):
+        transport.send_packet(b"x")  # still not connected
+
+
 def test_connect_accepts_names_and_replaces_the_peer(transport, receiver):
     other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     other.bind(("127.0.0.1", 0))
@@ -263,3 +278,39 @@ def test_send_packets_nested_in_its_own_iteration_keeps_both_lists(connected, re
 
     assert connected.send_packets(packets()) == (2, 14)
     assert [receiver.recv(2048) for _ in range(4)] == [b"inner-1", b"inner-2", b"outer-1", b"outer-2"]
+
+
+MTU_SCRIPT = """
+import socket, sys
+from _quillon import NativeUDPTransport
+receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+receiver.bind(("127.0.0.1", 0))
+receiver.settimeout(2)
+t = NativeUDPTransport(None, None)
+t.connect("127.0.0.1", receiver.getsockname()[1])
+# Datagrams longer than the link's MTU allows unfragmented, in equal-sized
+# runs that the kernel would otherwise take as one segmented send.
+packets = [bytes([i]) * 1473 for i in range(8)] + [bytes([9]) * 1600] * 3
+print(t.send_packets(packets))
+got = [receiver.recv(4096) for _ in packets]
+print(got == packets)
+"""
+
+
+def test_send_packets_sends_what_send_packet_would_below_a_small_mtu(tmp_path):
+    # A private network namespace whose loopback has the MTU of an Ethernet
+    # link, so the test changes nothing outside it.
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        pytest.skip("needs root, unshare and ip to make a network namespace")
+    script = tmp_path / "mtu.py"
+    script.write_text(MTU_SCRIPT)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot make a network namespace here: {probe.stderr.decode().strip()}")
+    done = subprocess.run(
+        ["unshare", "--net", "sh", "-c", f'ip link set lo mtu 1500 up && exec "{sys.executable}" "{script}"'],
+        capture_output=True, env=env, timeout=30,
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode().split("\n")[:2] == [f"({8 + 3}, {8 * 1473 + 3 * 1600})", "True"]
