@@ -115,13 +115,32 @@ def svt_av1_units(frames: int = 5, width: int = 160, height: int = 96) -> list[b
     encoder.time_base = fractions.Fraction(1, 30)
     encoder.framerate = 30
     encoder.options = {"preset": "12", "qp": "20", "svtav1-params": "pred-struct=1:keyint=4"}
+    # SVT-AV1 makes the calling thread real-time (SCHED_FIFO 99) when it may,
+    # and every thread and process started from it afterwards inherits that:
+    # busy children then starve the test run. Put the policy back.
+    policy = _scheduling()
     units = []
-    for index in range(frames):
-        picture = av.VideoFrame.from_ndarray(_picture(index, width, height), format="yuv420p")
-        picture.pts = index
-        units += [bytes(packet) for packet in encoder.encode(picture)]
-    units += [bytes(packet) for packet in encoder.encode(None)]
+    try:
+        for index in range(frames):
+            picture = av.VideoFrame.from_ndarray(_picture(index, width, height), format="yuv420p")
+            picture.pts = index
+            units += [bytes(packet) for packet in encoder.encode(picture)]
+        units += [bytes(packet) for packet in encoder.encode(None)]
+    finally:
+        del encoder
+        _restore_scheduling(policy)
     return units
+
+
+def _scheduling():
+    if not hasattr(os, "sched_getscheduler"):
+        return None
+    return os.sched_getscheduler(0), os.sched_getparam(0)
+
+
+def _restore_scheduling(policy):
+    if policy is not None and _scheduling() != policy:
+        os.sched_setscheduler(0, policy[0], policy[1])
 
 
 def libaom_units(folder: pathlib.Path, frames: int = 5, width: int = 160, height: int = 96) -> list[bytes]:
