@@ -1,0 +1,280 @@
+// The X11 backend against a real X server: Xvfb, painted and pointed with
+// xsetroot and xdotool. Skips where Xvfb cannot be started.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/backend.h"
+
+namespace quillon::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool exists(const std::string& path) {
+  struct stat info{};
+  return stat(path.c_str(), &info) == 0;
+}
+
+class Xvfb {
+ public:
+  // Starts a server on a free display and waits for its socket.
+  // `security` keeps the SECURITY extension, which refuses the image of a
+  // cursor whose client has gone (xsetroot -cursor_name exits at once).
+  bool start(int width, int height, bool security = false) {
+    for (int number = 140; number < 230; ++number) {
+      if (exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+          exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+        continue;
+      }
+      display_ = ":" + std::to_string(number);
+      const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      pid_ = fork();
+      if (pid_ == 0) {
+        freopen("/dev/null", "w", stderr);
+        std::vector<const char*> args{"Xvfb", display_.c_str(), "-screen", "0", screen.c_str(),
+                                      "-nolisten", "tcp", "-noreset"};
+        if (!security) args.insert(args.end(), {"-extension", "SECURITY"});
+        args.push_back(nullptr);
+        execvp("Xvfb", const_cast<char* const*>(args.data()));
+        _exit(127);
+      }
+      if (pid_ < 0) return false;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+          setenv("DISPLAY", display_.c_str(), 1);
+          return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // taken meanwhile, or no Xvfb
+        std::this_thread::sleep_for(20ms);
+      }
+      stop();
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Runs a client such as xsetroot against this server.
+  int run(const std::string& command) const {
+    return std::system(("DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1").c_str());
+  }
+
+  ~Xvfb() { stop(); }
+
+ private:
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
+class X11BackendTest : public testing::Test {
+ protected:
+  static constexpr int kWidth = 96;
+  static constexpr int kHeight = 64;
+
+  void SetUp() override {
+    if (!server_.start(kWidth, kHeight, security_)) GTEST_SKIP() << "Xvfb could not be started";
+  }
+
+  bool security_ = false;
+
+  std::unique_ptr<DuplicationBackend> open(std::uint32_t index = 0) {
+    auto backend = open_platform_backend(index);
+    EXPECT_TRUE(backend.ok()) << (backend.ok() ? "" : backend.error());
+    return backend.ok() ? std::move(*backend) : nullptr;
+  }
+
+  // Acquires until an outcome other than a timeout, as a bounded wait.
+  static FrameInfo acquire_frame(DuplicationBackend& backend) {
+    FrameInfo info;
+    for (int i = 0; i < 20; ++i) {
+      auto outcome = backend.acquire(100, info);
+      EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error());
+      if (!outcome.ok()) break;
+      if (*outcome == AcquireOutcome::Frame) return info;
+    }
+    ADD_FAILURE() << "no frame within 2 s";
+    return info;
+  }
+
+  // The mapped image's pixel at (x, y) as B, G, R, A.
+  static std::uint32_t pixel(DuplicationBackend& backend, int x, int y) {
+    auto mapped = backend.map_image();
+    EXPECT_TRUE(mapped.ok());
+    if (!mapped.ok()) return 0;
+    const std::uint8_t* p = mapped->data + std::size_t(y) * mapped->row_pitch + std::size_t(x) * 4;
+    const std::uint32_t value = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    backend.unmap_image();
+    return value;
+  }
+
+  Xvfb server_;
+};
+
+TEST_F(X11BackendTest, FirstAcquisitionBringsImageAndPointerThenStillScreenTimesOut) {
+  ASSERT_EQ(server_.run("xsetroot -solid '#3366cc'"), 0);
+  auto backend = open();
+  ASSERT_NE(backend, nullptr);
+  const OutputGeometry g = backend->geometry();
+  EXPECT_EQ(g.left, 0);
+  EXPECT_EQ(g.top, 0);
+  EXPECT_EQ(g.right, kWidth);
+  EXPECT_EQ(g.bottom, kHeight);
+
+  FrameInfo info;
+  auto outcome = backend->acquire(0, info);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  ASSERT_EQ(*outcome, AcquireOutcome::Frame);
+  EXPECT_TRUE(info.has_image);
+  EXPECT_NE(info.last_mouse_update_time, 0);
+  EXPECT_TRUE(info.pointer_visible);
+  ASSERT_GT(info.pointer_shape_buffer_size, 0u);
+  auto mapped = backend->map_image();
+  ASSERT_TRUE(mapped.ok());
+  EXPECT_EQ(mapped->row_pitch, kWidth * 4u);
+  backend->unmap_image();
+  EXPECT_EQ(pixel(*backend, 0, 0), 0xcc6633ffu);
+  EXPECT_EQ(pixel(*backend, kWidth - 1, kHeight - 1), 0xcc6633ffu);
+
+  std::vector<std::uint8_t> shape(info.pointer_shape_buffer_size + 16);
+  PointerShapeInfo shape_info;
+  auto needed = backend->pointer_shape(shape, shape_info);
+  ASSERT_TRUE(needed.ok());
+  EXPECT_EQ(*needed, info.pointer_shape_buffer_size);
+  EXPECT_EQ(shape_info.type, kShapeColor);
+  EXPECT_EQ(shape_info.pitch, shape_info.width * 4);
+  EXPECT_EQ(std::size_t{shape_info.pitch} * shape_info.height, *needed);
+  ASSERT_TRUE(backend->release_frame().ok());
+
+  for (std::uint32_t timeout : {0u, 60u}) {
+    const auto start = std::chrono::steady_clock::now();
+    outcome = backend->acquire(timeout, info);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, AcquireOutcome::Timeout) << timeout;
+    EXPECT_GE(waited, std::chrono::milliseconds(timeout));
+    EXPECT_LT(waited, std::chrono::milliseconds(timeout) + 500ms);
+  }
+}
+
+TEST_F(X11BackendTest, PaintingMovingAndReshapingAreEachReported) {
+  ASSERT_EQ(server_.run("xsetroot -solid black"), 0);
+  auto backend = open();
+  ASSERT_NE(backend, nullptr);
+  FrameInfo info = acquire_frame(*backend);
+  ASSERT_TRUE(backend->release_frame().ok());
+
+  ASSERT_EQ(server_.run("xsetroot -solid '#102030'"), 0);
+  info = acquire_frame(*backend);
+  EXPECT_TRUE(info.has_image);
+  EXPECT_EQ(pixel(*backend, 5, 5), 0x302010ffu);
+  ASSERT_TRUE(backend->release_frame().ok());
+
+  // The shape's top-left corner, where the engine draws it: the hot spot
+  // sits at the pointer's position.
+  ASSERT_EQ(server_.run("xsetroot -cursor_name left_ptr"), 0);
+  info = acquire_frame(*backend);
+  ASSERT_GT(info.pointer_shape_buffer_size, 0u);
+  std::vector<std::uint8_t> shape(info.pointer_shape_buffer_size);
+  PointerShapeInfo shape_info;
+  ASSERT_TRUE(backend->pointer_shape(shape, shape_info).ok());
+  ASSERT_TRUE(backend->release_frame().ok());
+
+  ASSERT_EQ(server_.run("xdotool mousemove 40 30"), 0);
+  info = acquire_frame(*backend);
+  EXPECT_FALSE(info.has_image);  // a pointer move damages nothing
+  EXPECT_EQ(info.pointer_shape_buffer_size, 0u);
+  EXPECT_NE(info.last_mouse_update_time, 0);
+  EXPECT_TRUE(info.pointer_visible);
+  EXPECT_EQ(info.pointer_x, 40 - shape_info.hot_x);
+  EXPECT_EQ(info.pointer_y, 30 - shape_info.hot_y);
+  ASSERT_TRUE(backend->release_frame().ok());
+
+  FrameInfo idle;
+  auto outcome = backend->acquire(0, idle);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, AcquireOutcome::Timeout);
+}
+
+TEST_F(X11BackendTest, MonitorIndexSelectsRandrMonitorAndPastTheLastFails) {
+  // Two side by side monitors on the one screen, listed before the one of
+  // the screen's output.
+  ASSERT_EQ(server_.run("xrandr --setmonitor left 48/1x64/1+0+0 none"), 0);
+  ASSERT_EQ(server_.run("xrandr --setmonitor right 48/1x64/1+48+0 none"), 0);
+  auto backend = open(1);
+  ASSERT_NE(backend, nullptr);
+  const OutputGeometry g = backend->geometry();
+  EXPECT_EQ(g.left, 48);
+  EXPECT_EQ(g.top, 0);
+  EXPECT_EQ(g.right, 96);
+  EXPECT_EQ(g.bottom, 64);
+
+  auto past = open_platform_backend(3);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "xcb_randr_get_monitors failed: there is no monitor 3, the X screen has 3");
+}
+
+TEST_F(X11BackendTest, ServerGoingAwayIsAnErrorNotACrash) {
+  auto backend = open();
+  ASSERT_NE(backend, nullptr);
+  acquire_frame(*backend);
+  ASSERT_TRUE(backend->release_frame().ok());
+  server_.stop();
+  FrameInfo info;
+  for (int i = 0; i < 3; ++i) {  // and stays an error
+    auto outcome = backend->acquire(10, info);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().find("failed: the connection to the X server was lost"), std::string::npos)
+        << outcome.error();
+  }
+}
+
+class X11BackendSecurityTest : public X11BackendTest {
+ protected:
+  void SetUp() override {
+    security_ = true;
+    X11BackendTest::SetUp();
+  }
+};
+
+TEST_F(X11BackendSecurityTest, RefusedCursorImageGivesAnEmptyShapeNotAnError) {
+  auto backend = open();
+  ASSERT_NE(backend, nullptr);
+  acquire_frame(*backend);
+  ASSERT_TRUE(backend->release_frame().ok());
+  ASSERT_EQ(server_.run("xsetroot -cursor_name left_ptr"), 0);
+  FrameInfo info = acquire_frame(*backend);
+  ASSERT_EQ(info.pointer_shape_buffer_size, 4u);
+  std::vector<std::uint8_t> shape(4, 0xaa);
+  PointerShapeInfo shape_info;
+  ASSERT_TRUE(backend->pointer_shape(shape, shape_info).ok());
+  EXPECT_EQ(shape, std::vector<std::uint8_t>(4, 0));
+  EXPECT_EQ(shape_info.width, 1u);
+}
+
+TEST(X11BackendNoServer, OpeningWithoutServerFails) {
+  setenv("DISPLAY", ":239", 1);  // nothing listens there
+  auto backend = open_platform_backend(0);
+  ASSERT_FALSE(backend.ok());
+  EXPECT_EQ(backend.error().rfind("xcb_connect failed: ", 0), 0u) << backend.error();
+}
+
+}  // namespace
+}  // namespace quillon::capture
