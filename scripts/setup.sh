@@ -9,10 +9,16 @@ cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
 packages=(g++ libssl-dev libsodium-dev)
+# Desktop capture on X11.
+packages+=(pkg-config libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev)
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev g++-mingw-w64-x86-64-posix)
   # libFuzzer: Debian's clang 14 has -fsanitize=fuzzer in its compiler-rt package.
   packages+=(clang-14 libclang-rt-14-dev)
+  # A real X server to capture, its clients, and the capture benchmark's
+  # moving picture and reference grabber.
+  packages+=(xvfb xdotool x11-xserver-utils x11-utils)
+  packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-x ffmpeg)
 fi
 # Debian's own interpreter ships venv and its headers separately.
 if ! "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null; then packages+=(python3-venv); fi
