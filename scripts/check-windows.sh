@@ -17,7 +17,7 @@ fi
 
 # The Windows platform files must exist: without them the check would pass
 # on the POSIX tree alone.
-for name in error socket thread clock; do
+for name in error socket thread clock handle; do
   if [ ! -f "src/platform/${name}_win.cpp" ]; then
     echo "check-windows: missing src/platform/${name}_win.cpp" >&2
     exit 1
@@ -29,8 +29,9 @@ done
 # backend compiles to nothing there). src/python needs Python.
 # aead.cpp is left out: Debian's mingw has no OpenSSL or libsodium headers.
 # It is the only file that includes them; crypto.cpp and aead.h are checked.
+# capture/frames.cpp is left out likewise: it alone includes libyuv.
 mapfile -t sources < <(find src/core src/platform src/transport src/audio src/capture -name '*.cpp' \
-  ! -name '*_posix.cpp' ! -path src/transport/aead.cpp 2>/dev/null | sort)
+  ! -name '*_posix.cpp' ! -path src/transport/aead.cpp ! -path src/capture/frames.cpp 2>/dev/null | sort)
 mapfile -t headers < <(find src/core src/platform src/transport src/audio src/capture -name '*.h' 2>/dev/null | sort)
 
 out=$(mktemp -d)

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
-packages=(g++ libssl-dev libsodium-dev)
+packages=(g++ libssl-dev libsodium-dev libyuv-dev)
 # Desktop capture on X11.
 packages+=(pkg-config libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev)
 if [[ "${1:-}" == test ]]; then

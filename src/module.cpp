@@ -2,6 +2,7 @@
 // function and registers it, in a fixed order, in __all__ and on the module.
 #include <Python.h>
 
+#include "python/capture.h"
 #include "python/net.h"
 #include "python/pcm.h"
 #include "python/runtime.h"
@@ -46,6 +47,7 @@ int exec_module(PyObject* module) {
   for (PyMethodDef& function : pcm_functions()) {
     if (!add_function(module, &function)) return -1;
   }
+  if (!add_member(module, "DesktopFrameSource", make_desktop_frame_source_type())) return -1;
   const bool added = add_member(module, "NativeUDPTransport", make_udp_transport_type());
   return added ? 0 : -1;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,6 +56,16 @@ class Guarded {
       return Error::fault(poison_text_);
     }
     return Locked<T>(this);
+  }
+
+  // lock() without waiting: nothing when another holder has the lock.
+  std::optional<Result<Locked<T>>> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    if (poisoned_.load()) {
+      mutex_.unlock();
+      return Result<Locked<T>>(Error::fault(poison_text_));
+    }
+    return Result<Locked<T>>(Locked<T>(this));
   }
 
   bool poisoned() const { return poisoned_.load(); }

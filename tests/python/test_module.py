@@ -12,7 +12,8 @@ MODULE_ATTRIBUTES = {"__all__", "__doc__", "__file__", "__loader__", "__name__",
 
 
 def test_module_exposes_only_its_members_in_registration_order():
-    assert _quillon.__all__ == ["TransportCrypto", "pcm16_add", "pcm16_mul", "pcm16_mix", "NativeUDPTransport"]
+    assert _quillon.__all__ == ["TransportCrypto", "pcm16_add", "pcm16_mul", "pcm16_mix", "DesktopFrameSource",
+                                "NativeUDPTransport"]
     public = set(dir(_quillon)) - MODULE_ATTRIBUTES
     assert public == set(_quillon.__all__)
     assert _quillon.__doc__ == ""

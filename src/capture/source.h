@@ -1,0 +1,99 @@
+// The desktop frame source: one capture engine behind its lock, a cache of
+// its statistics that can be read while a capture runs, and the statistics
+// of the frames streamed into a handle. Lock order: the frame source lock
+// may be held while the capture stats lock or the pipe stats lock is taken,
+// never the other way round.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "capture/engine.h"
+#include "core/guarded.h"
+#include "core/result.h"
+
+namespace quillon::capture {
+
+// Cumulative statistics of streamed frames, in the order of their keys.
+struct PipeStats {
+  std::uint64_t read_count = 0;
+  std::uint64_t read_empty_count = 0;
+  double read_total_ms = 0.0;
+  double read_max_ms = 0.0;
+  std::uint64_t write_count = 0;
+  double write_total_ms = 0.0;
+  double write_max_ms = 0.0;
+  std::uint64_t bytes_written = 0;
+
+  void record_read(double ms, bool empty);
+  void record_write(double ms, std::uint64_t bytes);
+  bool operator==(const PipeStats&) const = default;
+};
+
+inline constexpr std::array<const char*, 8> kPipeStatNames = {
+    "readCount", "readEmptyCount", "readTotalMs", "readMaxMs",
+    "writeCount", "writeTotalMs", "writeMaxMs", "bytesWritten"};
+std::array<StatValue, 8> stat_values(const PipeStats& stats);
+
+struct SourceAttributes {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t frame_size = 0;
+  PixelFormat pixel_format = PixelFormat::Bgra;
+};
+
+// Writes one whole frame to the consumer; false when the writing failed.
+using FrameWriter = std::function<bool(std::span<const std::uint8_t>)>;
+
+class FrameSource {
+ public:
+  explicit FrameSource(DesktopCapture capture);
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  // Opens output `output_index` of this platform's desktop.
+  static Result<std::unique_ptr<FrameSource>> open(std::uint32_t output_index, std::uint32_t fps);
+
+  // Produces the next frame and refreshes the statistics cache.
+  Status produce();
+
+  // Runs `copy` on the frame to deliver (empty once closed) under the frame
+  // source lock and returns what it returns.
+  template <class Copy>
+  auto copy_frame(Copy&& copy) -> Result<std::invoke_result_t<Copy, std::span<const std::uint8_t>>> {
+    auto locked = lock_capture();
+    if (!locked) return locked.error();
+    return std::forward<Copy>(copy)((*locked)->frame());
+  }
+
+  // Produces frames and hands each to `write`, until the source is closed
+  // or a write fails; returns this call's statistics.
+  Result<PipeStats> stream(const FrameWriter& write);
+
+  Status set_pixel_format(std::string_view name);
+  // Never waits for a capture in progress: while one runs, the snapshot as
+  // of the last produced frame.
+  Result<CaptureStats> stats();
+  Result<PipeStats> pipe_stats();
+  Status close();
+  Result<SourceAttributes> attributes();
+
+ private:
+  Result<Locked<DesktopCapture>> lock_capture();
+  // With the frame source lock held.
+  void refresh_cache(const DesktopCapture& capture);
+  template <class Update>
+  void record_pipe(Update&& update);
+
+  CaptureClock* clock_;
+  Guarded<CaptureStats> stats_cache_;
+  Guarded<DesktopCapture> capture_;
+  Guarded<PipeStats> pipe_;
+};
+
+}  // namespace quillon::capture
