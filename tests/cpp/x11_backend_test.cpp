@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -33,16 +34,18 @@ class Xvfb {
   // cursor whose client has gone (xsetroot -cursor_name exits at once).
   bool start(int width, int height, bool security = false) {
     for (int number = 140; number < 230; ++number) {
-      if (exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-          exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(number);
-      const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      // snprintf: GCC 12 at -O3 warns falsely on "literal" + std::string.
+      char socket[64], lock[64], display[16], screen[32];
+      std::snprintf(socket, sizeof socket, "/tmp/.X11-unix/X%d", number);
+      std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", number);
+      std::snprintf(display, sizeof display, ":%d", number);
+      std::snprintf(screen, sizeof screen, "%dx%dx24", width, height);
+      if (exists(socket) || exists(lock)) continue;
+      display_ = display;
       pid_ = fork();
       if (pid_ == 0) {
         freopen("/dev/null", "w", stderr);
-        std::vector<const char*> args{"Xvfb", display_.c_str(), "-screen", "0", screen.c_str(),
+        std::vector<const char*> args{"Xvfb", display, "-screen", "0", screen,
                                       "-nolisten", "tcp", "-noreset"};
         if (!security) args.insert(args.end(), {"-extension", "SECURITY"});
         args.push_back(nullptr);
@@ -52,7 +55,7 @@ class Xvfb {
       if (pid_ < 0) return false;
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < deadline) {
-        if (exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+        if (exists(socket)) {
           setenv("DISPLAY", display_.c_str(), 1);
           return true;
         }
@@ -74,7 +77,9 @@ class Xvfb {
 
   // Runs a client such as xsetroot against this server.
   int run(const std::string& command) const {
-    return std::system(("DISPLAY=" + display_ + " " + command + " >/dev/null 2>&1").c_str());
+    std::string line = "DISPLAY=";
+    line.append(display_).append(" ").append(command).append(" >/dev/null 2>&1");
+    return std::system(line.c_str());
   }
 
   ~Xvfb() { stop(); }
