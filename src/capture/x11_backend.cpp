@@ -225,7 +225,16 @@ class X11Backend final : public DuplicationBackend {
   }
 
  private:
-  // What the event queue brought since the last look.
+  // Asks for the pointer, then takes in the events: the reply comes after
+  // every event of what the server did before it, so drawing that another
+  // client finished before this call is seen by it. True when the pointer
+  // moved.
+  BackendResult<bool> look() {
+    auto moved = poll_pointer();
+    if (!moved) return moved;
+    if (auto drained = drain_events(); !drained) return Failure{std::move(drained.error())};
+    return moved;
+  }
   BackendStatus drain_events();
   // Asks where the pointer is; true when it moved or crossed screens.
   BackendResult<bool> poll_pointer();
@@ -440,8 +449,7 @@ BackendStatus X11Backend::fetch_image() {
 BackendResult<AcquireOutcome> X11Backend::acquire(std::uint32_t timeout_ms, FrameInfo& info) {
   info = FrameInfo{};
   image_ready_ = false;
-  if (auto drained = drain_events(); !drained) return Failure{std::move(drained.error())};
-  auto moved = poll_pointer();
+  auto moved = look();
   if (!moved) return Failure{std::move(moved.error())};
   bool pointer_moved = *moved;
 
@@ -453,8 +461,7 @@ BackendResult<AcquireOutcome> X11Backend::acquire(std::uint32_t timeout_ms, Fram
     auto readable = platform::wait_readable(xcb_get_file_descriptor(connection_.raw),
                                             std::min(left_ms, kPointerPollMs));
     if (!readable) return Failure{failed("poll", readable.error().message())};
-    if (auto drained = drain_events(); !drained) return Failure{std::move(drained.error())};
-    moved = poll_pointer();
+    moved = look();
     if (!moved) return Failure{std::move(moved.error())};
     pointer_moved = *moved;
   }
