@@ -239,7 +239,8 @@ class X11Backend final : public DuplicationBackend {
   // Asks where the pointer is; true when it moved or crossed screens.
   BackendResult<bool> poll_pointer();
   BackendStatus fetch_cursor();
-  BackendStatus fetch_image();
+  // False when the monitor's area is no longer on the screen (it shrank).
+  BackendResult<bool> fetch_image();
 
   Connection connection_;
   xcb_window_t root_ = XCB_NONE;
@@ -257,6 +258,7 @@ class X11Backend final : public DuplicationBackend {
   bool damaged_ = false;
   bool cursor_changed_ = false;
   bool image_ready_ = false;
+  bool lost_ = false;
 
   std::int32_t root_x_ = 0, root_y_ = 0;
   bool on_screen_ = false;
@@ -420,35 +422,38 @@ BackendStatus X11Backend::fetch_cursor() {
   return {};
 }
 
-BackendStatus X11Backend::fetch_image() {
+BackendResult<bool> X11Backend::fetch_image() {
   xcb_connection_t* c = connection_.raw;
   // Empty the damage first: what is drawn after this request notifies anew.
   subtract_sequence_ = xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE).sequence;
   damaged_ = false;
   xcb_generic_error_t* error = nullptr;
-  auto reply = take_reply(
-      c, "xcb_shm_get_image",
-      xcb_shm_get_image_reply(c,
-                              xcb_shm_get_image(c, root_, static_cast<std::int16_t>(monitor_.x),
-                                                static_cast<std::int16_t>(monitor_.y),
-                                                static_cast<std::uint16_t>(monitor_.width),
-                                                static_cast<std::uint16_t>(monitor_.height), ~0u,
-                                                XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
-                              &error),
-      error);
-  if (!reply) return Failure{std::move(reply.error())};
-  if ((*reply)->size < segment_.size()) {
-    return Failure{failed("xcb_shm_get_image", "the server returned " + std::to_string((*reply)->size) +
+  Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+      c,
+      xcb_shm_get_image(c, root_, static_cast<std::int16_t>(monitor_.x), static_cast<std::int16_t>(monitor_.y),
+                        static_cast<std::uint16_t>(monitor_.width), static_cast<std::uint16_t>(monitor_.height),
+                        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
+      &error));
+  if (error != nullptr && error->error_code == XCB_MATCH) {
+    std::free(error);
+    return false;
+  }
+  auto taken = take_reply(c, "xcb_shm_get_image", reply.release(), error);
+  if (!taken) return Failure{std::move(taken.error())};
+  reply = std::move(*taken);
+  if (reply->size < segment_.size()) {
+    return Failure{failed("xcb_shm_get_image", "the server returned " + std::to_string(reply->size) +
                                                    " bytes for " + std::to_string(segment_.size()))};
   }
   // Depth 24 leaves the fourth byte undefined; the frame is opaque.
   set_opaque(segment_.data(), segment_.size() / 4);
-  return {};
+  return true;
 }
 
 BackendResult<AcquireOutcome> X11Backend::acquire(std::uint32_t timeout_ms, FrameInfo& info) {
   info = FrameInfo{};
   image_ready_ = false;
+  if (lost_) return AcquireOutcome::AccessLost;
   auto moved = look();
   if (!moved) return Failure{std::move(moved.error())};
   bool pointer_moved = *moved;
@@ -473,7 +478,13 @@ BackendResult<AcquireOutcome> X11Backend::acquire(std::uint32_t timeout_ms, Fram
     info.pointer_shape_buffer_size = static_cast<std::uint32_t>(pointer_.pixels.size());
   }
   if (first_ || damaged_) {
-    if (auto fetched = fetch_image(); !fetched) return Failure{std::move(fetched.error())};
+    auto fetched = fetch_image();
+    if (!fetched) return Failure{std::move(fetched.error())};
+    // As on Windows after a mode change: this capture is over for good.
+    if (!*fetched) {
+      lost_ = true;
+      return AcquireOutcome::AccessLost;
+    }
     info.has_image = true;
     image_ready_ = true;
   }

@@ -236,6 +236,21 @@ TEST_F(X11BackendTest, MonitorIndexSelectsRandrMonitorAndPastTheLastFails) {
   EXPECT_EQ(past.error(), "xcb_randr_get_monitors failed: there is no monitor 3, the X screen has 3");
 }
 
+TEST_F(X11BackendTest, ScreenShrinkingUnderTheMonitorLosesAccessForGood) {
+  auto backend = open();
+  ASSERT_NE(backend, nullptr);
+  acquire_frame(*backend);
+  ASSERT_TRUE(backend->release_frame().ok());
+  server_.run("xrandr --fb 48x32");  // complains about the output, resizes all the same
+  ASSERT_EQ(server_.run("xsetroot -solid red"), 0);
+  FrameInfo info;
+  for (int i = 0; i < 2; ++i) {
+    auto outcome = backend->acquire(100, info);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, AcquireOutcome::AccessLost);
+  }
+}
+
 TEST_F(X11BackendTest, ServerGoingAwayIsAnErrorNotACrash) {
   auto backend = open();
   ASSERT_NE(backend, nullptr);
