@@ -1,6 +1,7 @@
 // Paced frame production, the pixel formats and the statistics snapshot.
 #include <libyuv/convert_from_argb.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/clock.h"
+
 namespace quillon::capture {
 
 namespace {
@@ -43,7 +45,9 @@ Result<std::unique_ptr<FrameSource>> FrameSource::open(std::uint32_t output_inde
 }
 
 Result<Locked<DesktopCapture>> FrameSource::lock_capture() {
+  waiting_.fetch_add(1);
   auto locked = capture_.lock();
+  waiting_.fetch_sub(1);
   if (!locked) return Error::runtime(kSourcePoisoned);
   return locked;
 }
@@ -70,7 +74,9 @@ Status FrameSource::produce() {
 
 Result<PipeStats> FrameSource::stream(const FrameWriter& write) {
   PipeStats call;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Hands the lock to whoever waited for it during the last frame.
+    while (!first && waiting_.load() > 0) platform::yield_now();
     struct Turn {
       std::uint64_t frame_bytes = 0;
       bool written = false;

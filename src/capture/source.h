@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,10 @@ class FrameSource {
   void record_pipe(Update&& update);
 
   CaptureClock* clock_;
+  // Threads waiting for the frame source lock. The mutex is not fair: a
+  // streaming loop that unlocks and locks again would keep it from close(),
+  // a getter or a second consumer for as long as it runs.
+  std::atomic<int> waiting_{0};
   Guarded<CaptureStats> stats_cache_;
   Guarded<DesktopCapture> capture_;
   Guarded<PipeStats> pipe_;

@@ -5,6 +5,7 @@
 #include "printers.h"
 
 #include <stdexcept>
+#include <thread>
 
 namespace quillon {
 namespace {
@@ -49,6 +50,31 @@ TEST(Guarded, LockTakenDuringUnrelatedUnwindingDoesNotPoison) {
       },
       std::runtime_error);
   EXPECT_FALSE(counter.poisoned());
+}
+
+TEST(Guarded, TryLockGivesNothingWhileHeldAndTheFaultOncePoisoned) {
+  Guarded<int> counter("counter poisoned", 5);
+  {
+    auto held = counter.lock();
+    ASSERT_TRUE(held);
+    std::thread other([&] { EXPECT_FALSE(counter.try_lock().has_value()); });
+    other.join();
+  }
+  auto free = counter.try_lock();
+  ASSERT_TRUE(free.has_value());
+  ASSERT_TRUE(*free);
+  EXPECT_EQ(***free, 5);
+  free.reset();
+  EXPECT_THROW(
+      {
+        auto locked = counter.try_lock();
+        throw std::runtime_error("holder failed");
+      },
+      std::runtime_error);
+  auto poisoned = counter.try_lock();
+  ASSERT_TRUE(poisoned.has_value());
+  ASSERT_FALSE(*poisoned);
+  EXPECT_EQ(poisoned->error(), Error::fault("counter poisoned"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ def test_module_exposes_only_its_members_in_registration_order():
 
 
 @pytest.mark.parametrize("name, signature", [("TransportCrypto", "(mode, key)"),
+                                             ("DesktopFrameSource", "(output_index, fps)"),
                                              ("NativeUDPTransport", "(buffer_size, tos)")])
 def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signature):
     cls = getattr(_quillon, name)
@@ -48,6 +49,12 @@ def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signa
         ("TransportCrypto.encrypt_rtcp", ["header", "payload"]),
         ("TransportCrypto.decrypt_rtcp_packets", ["packet", "header_len"]),
         ("TransportCrypto.decrypt_rtp_packets", ["packets"]),
+        ("DesktopFrameSource.set_pixel_format", ["pixel_format"]),
+        ("DesktopFrameSource.read", ["_size"]),
+        ("DesktopFrameSource.write_to_handle", ["handle"]),
+        ("DesktopFrameSource.pipe_stats", []),
+        ("DesktopFrameSource.stats", []),
+        ("DesktopFrameSource.close", []),
     ],
 )
 def test_method_signatures_and_nothing_else_in_help(method, parameters):
@@ -65,6 +72,13 @@ def test_transport_properties_are_read_only_and_undocumented():
         assert prop.__doc__ is None
         with pytest.raises(AttributeError):
             prop.__set__(_quillon.NativeUDPTransport(None, None), 1)
+
+
+def test_frame_source_attributes_are_undocumented_getters():
+    for name in ("width", "height", "frame_size", "pixel_format", "preferred_read_size"):
+        attribute = getattr(_quillon.DesktopFrameSource, name)
+        assert type(attribute).__name__ == "getset_descriptor"
+        assert attribute.__doc__ is None
 
 
 def test_transport_is_not_subclassable_and_has_no_instance_dict():
