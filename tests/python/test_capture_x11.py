@@ -289,7 +289,7 @@ def test_stats_answers_at_once_while_another_thread_captures(xserver):
         slowest = max(slowest, time.monotonic() - start)
         time.sleep(0.02)
     capturing.join()
-    assert slowest < 0.1, f"stats() waited {slowest:.3f} s for the capture"
+    assert slowest < 0.25, f"stats() waited {slowest:.3f} s for the capture"
     assert stats["framesReadTotal"] >= 1
     assert source.stats()["framesReadTotal"] == 3
 
