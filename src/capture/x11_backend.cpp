@@ -108,14 +108,32 @@ struct Monitor {
   std::uint32_t width = 0, height = 0;
 };
 
-bool intersects(const xcb_rectangle_t& area, const Monitor& monitor) {
+// Rows of the monitor, top included, bottom not.
+struct Rows {
+  std::uint32_t top = 0;
+  std::uint32_t bottom = 0;
+  bool empty() const { return bottom <= top; }
+  void add(Rows other) {
+    if (other.empty()) return;
+    if (empty()) {
+      *this = other;
+      return;
+    }
+    top = std::min(top, other.top);
+    bottom = std::max(bottom, other.bottom);
+  }
+};
+
+// The monitor's rows that `area` (screen coordinates) touches.
+Rows rows_touched(const xcb_rectangle_t& area, const Monitor& monitor) {
   const std::int64_t left = std::max<std::int64_t>(area.x, monitor.x);
   const std::int64_t top = std::max<std::int64_t>(area.y, monitor.y);
   const std::int64_t right = std::min<std::int64_t>(std::int64_t{area.x} + area.width,
                                                     std::int64_t{monitor.x} + monitor.width);
   const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{area.y} + area.height,
                                                      std::int64_t{monitor.y} + monitor.height);
-  return left < right && top < bottom;
+  if (left >= right || top >= bottom) return {};
+  return {static_cast<std::uint32_t>(top - monitor.y), static_cast<std::uint32_t>(bottom - monitor.y)};
 }
 
 BackendResult<std::vector<Monitor>> list_monitors(xcb_connection_t* c, const xcb_screen_t& screen) {
@@ -251,11 +269,13 @@ class X11Backend final : public DuplicationBackend {
   xcb_damage_damage_t damage_ = XCB_NONE;
   std::uint8_t damage_event_ = 0;
   std::uint8_t xfixes_event_ = 0;
-  // Damage notified before this request was handled is in the last image.
-  std::uint32_t subtract_sequence_ = 0;
 
   bool first_ = true;
-  bool damaged_ = false;
+  // What the damage events reported since the last image: those rows are
+  // read again, the others stay as the shared memory holds them. An event
+  // that left the server before the last read counts too: its area may have
+  // been drawn outside the rows then read.
+  Rows damaged_;
   bool cursor_changed_ = false;
   bool image_ready_ = false;
   bool lost_ = false;
@@ -369,8 +389,7 @@ BackendStatus X11Backend::drain_events() {
     const std::uint8_t type = event->response_type & 0x7f;
     if (type == damage_event_ + XCB_DAMAGE_NOTIFY) {
       const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
-      const bool stale = static_cast<std::int32_t>(event->full_sequence - subtract_sequence_) < 0;
-      if (!stale && intersects(notify->area, monitor_)) damaged_ = true;
+      damaged_.add(rows_touched(notify->area, monitor_));
     } else if (type == xfixes_event_ + XCB_XFIXES_CURSOR_NOTIFY) {
       cursor_changed_ = true;
     }
@@ -424,15 +443,23 @@ BackendStatus X11Backend::fetch_cursor() {
 
 BackendResult<bool> X11Backend::fetch_image() {
   xcb_connection_t* c = connection_.raw;
+  // The first image is whole; later ones renew the damaged rows, whole rows
+  // so that they land in place in the shared memory.
+  const Rows rows = first_ ? Rows{0, monitor_.height} : damaged_;
   // Empty the damage first: what is drawn after this request notifies anew.
-  subtract_sequence_ = xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE).sequence;
-  damaged_ = false;
+  xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+  damaged_ = {};
+  const std::size_t stride = std::size_t{monitor_.width} * 4;
+  const std::size_t offset = rows.top * stride;
+  const std::size_t size = (rows.bottom - rows.top) * stride;
   xcb_generic_error_t* error = nullptr;
   Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
       c,
-      xcb_shm_get_image(c, root_, static_cast<std::int16_t>(monitor_.x), static_cast<std::int16_t>(monitor_.y),
-                        static_cast<std::uint16_t>(monitor_.width), static_cast<std::uint16_t>(monitor_.height),
-                        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0),
+      xcb_shm_get_image(c, root_, static_cast<std::int16_t>(monitor_.x),
+                        static_cast<std::int16_t>(monitor_.y + static_cast<std::int32_t>(rows.top)),
+                        static_cast<std::uint16_t>(monitor_.width),
+                        static_cast<std::uint16_t>(rows.bottom - rows.top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                        shm_seg_, static_cast<std::uint32_t>(offset)),
       &error));
   if (error != nullptr && error->error_code == XCB_MATCH) {
     std::free(error);
@@ -441,12 +468,12 @@ BackendResult<bool> X11Backend::fetch_image() {
   auto taken = take_reply(c, "xcb_shm_get_image", reply.release(), error);
   if (!taken) return Failure{std::move(taken.error())};
   reply = std::move(*taken);
-  if (reply->size < segment_.size()) {
+  if (reply->size < size) {
     return Failure{failed("xcb_shm_get_image", "the server returned " + std::to_string(reply->size) +
-                                                   " bytes for " + std::to_string(segment_.size()))};
+                                                   " bytes for " + std::to_string(size))};
   }
   // Depth 24 leaves the fourth byte undefined; the frame is opaque.
-  set_opaque(segment_.data(), segment_.size() / 4);
+  set_opaque(segment_.data() + offset, size / 4);
   return true;
 }
 
@@ -459,7 +486,7 @@ BackendResult<AcquireOutcome> X11Backend::acquire(std::uint32_t timeout_ms, Fram
   bool pointer_moved = *moved;
 
   const platform::Nanos deadline = platform::monotonic_now() + std::chrono::milliseconds(timeout_ms);
-  while (!first_ && !damaged_ && !cursor_changed_ && !pointer_moved) {
+  while (!first_ && damaged_.empty() && !cursor_changed_ && !pointer_moved) {
     const platform::Nanos left = deadline - platform::monotonic_now();
     if (left.count() <= 0) return AcquireOutcome::Timeout;
     const auto left_ms = static_cast<std::uint32_t>((left.count() + 999'999) / 1'000'000);
@@ -477,7 +504,7 @@ BackendResult<AcquireOutcome> X11Backend::acquire(std::uint32_t timeout_ms, Fram
     if (auto fetched = fetch_cursor(); !fetched) return Failure{std::move(fetched.error())};
     info.pointer_shape_buffer_size = static_cast<std::uint32_t>(pointer_.pixels.size());
   }
-  if (first_ || damaged_) {
+  if (first_ || !damaged_.empty()) {
     auto fetched = fetch_image();
     if (!fetched) return Failure{std::move(fetched.error())};
     // As on Windows after a mode change: this capture is over for good.

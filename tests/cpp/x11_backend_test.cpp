@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdint>
@@ -216,6 +217,83 @@ TEST_F(X11BackendTest, PaintingMovingAndReshapingAreEachReported) {
   auto outcome = backend->acquire(0, idle);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, AcquireOutcome::Timeout);
+}
+
+// Fills rectangles of the root window through a connection of its own, and
+// reads the whole screen back the plain way.
+class Painter {
+ public:
+  Painter() : connection_(xcb_connect(nullptr, nullptr)) {
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    gc_ = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc_, screen_->root, 0, nullptr);
+  }
+  ~Painter() { xcb_disconnect(connection_); }
+
+  void fill(std::uint32_t rgb, std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
+    xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t area{x, y, width, height};
+    xcb_poly_fill_rectangle(connection_, screen_->root, gc_, 1, &area);
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));  // done
+  }
+
+  // B, G, R of every pixel of the screen.
+  std::vector<std::uint8_t> screen_bgr(int width, int height) {
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        connection_,
+        xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), ~0u),
+        nullptr);
+    std::vector<std::uint8_t> bgr;
+    if (reply == nullptr) return bgr;
+    const std::uint8_t* data = xcb_get_image_data(reply);
+    for (int i = 0; i < width * height; ++i) bgr.insert(bgr.end(), data + i * 4, data + i * 4 + 3);
+    std::free(reply);
+    return bgr;
+  }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_gcontext_t gc_ = 0;
+};
+
+TEST_F(X11BackendTest, PartialUpdatesLeaveTheImageAsTheServerHasIt) {
+  ASSERT_EQ(server_.run("xsetroot -solid '#102030'"), 0);
+  auto backend = open();
+  ASSERT_NE(backend, nullptr);
+  acquire_frame(*backend);
+  ASSERT_TRUE(backend->release_frame().ok());
+
+  Painter painter;
+  struct Fill {
+    std::uint32_t rgb;
+    std::int16_t x, y;
+    std::uint16_t width, height;
+  };
+  // Bands at the top, the bottom, in the middle, one row, one column, and
+  // two far apart before one acquisition.
+  const Fill fills[] = {{0xff0000, 0, 0, 10, 3},   {0x00ff00, 80, 60, 30, 10}, {0x0000ff, 20, 30, 5, 5},
+                        {0xffffff, 0, 17, 96, 1},  {0x808080, 50, 0, 1, 64},   {0x123456, 3, 2, 4, 4}};
+  for (const Fill& fill : fills) {
+    painter.fill(fill.rgb, fill.x, fill.y, fill.width, fill.height);
+    const FrameInfo info = acquire_frame(*backend);
+    EXPECT_TRUE(info.has_image);
+    ASSERT_TRUE(backend->release_frame().ok());
+  }
+  painter.fill(0xabcdef, 60, 5, 4, 4);
+  painter.fill(0xfedcba, 10, 50, 4, 4);
+  acquire_frame(*backend);
+
+  auto mapped = backend->map_image();
+  ASSERT_TRUE(mapped.ok());
+  std::vector<std::uint8_t> ours;
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    EXPECT_EQ(mapped->data[i * 4 + 3], 0xff);
+    ours.insert(ours.end(), mapped->data + i * 4, mapped->data + i * 4 + 3);
+  }
+  backend->unmap_image();
+  EXPECT_EQ(ours, painter.screen_bgr(kWidth, kHeight));
 }
 
 TEST_F(X11BackendTest, MonitorIndexSelectsRandrMonitorAndPastTheLastFails) {
