@@ -239,18 +239,21 @@ def main() -> int:
         ball_cpu = process_cpu(ball.pid)
 
         print("\nMoving screen (ball at 60/s):")
-        print(f"  {'mode':<14} {'frames/s':>9} {'new/s':>7} {'cpu ms/frame':>13} {'X server ms/frame':>18}")
+        print(f"  {'mode':<14} {'frames/s':>9} {'images/s':>9} {'cpu ms/frame':>13} {'cpu ms/image':>13} "
+              f"{'X server ms/frame':>18}")
         for name, result in best.items():
-            print(f"  {name:<14} {result.fps:9.1f} {result.new_fps:7.1f} {result.cpu_ms:13.2f} "
+            per_image = 1000 * result.cpu / max(result.new_images, 1)
+            print(f"  {name:<14} {result.fps:9.1f} {result.new_fps:9.1f} {result.cpu_ms:13.2f} {per_image:13.2f} "
                   f"{result.server_ms:18.2f}")
-        print(f"  (the ball's own process used {ball_cpu:.1f} s of processor time meanwhile)")
+        print("  images/s: desktop images read from the server (read() repeats the last frame while the")
+        print("  screen stands still; x11grab reads one per frame); cpu ms/image: all of the grabber's")
+        print(f"  time over those, repeats included. The ball's process used {ball_cpu:.1f} s meanwhile.")
         for fmt, goal in (("bgra", 1.0), ("nv12", 1.5)):
             ours, theirs = best[f"read() {fmt}"], best[f"x11grab {fmt}"]
             ratio = ours.fps / theirs.fps
             verdict = "MET" if ratio >= goal else "NOT MET"
             print(f"  {fmt}: read() {ratio:.2f}x x11grab's frames/s (goal >= {goal}x): {verdict}; "
-                  f"new images {ours.new_fps / theirs.fps:.2f}x, "
-                  f"cpu per frame {ours.cpu_ms / theirs.cpu_ms:.2f}x")
+                  f"cpu per frame {ours.cpu_ms / theirs.cpu_ms:.2f}x x11grab's")
             if ours.fps > 0.9 * CAP or theirs.fps > 0.9 * CAP:
                 print(f"  note: a grabber came near the {CAP}/s cap")
     finally:
