@@ -178,15 +178,19 @@ def still_screen(server: Xvfb, seconds: float) -> dict:
         source = DesktopFrameSource(0, 30)
         source.set_pixel_format(pixel_format)
         with open(os.devnull, "wb") as null:
-            timer = threading.Timer(seconds + 0.1, source.close)
-            cpu0, start = own_cpu(), time.monotonic()
-            timer.start()
-            stats = source.write_to_handle(null.fileno())
-            elapsed = time.monotonic() - start
-            shares[f"write_to_handle() {pixel_format} into /dev/null"] = (own_cpu() - cpu0) / elapsed
-            timer.join()
-        if stats["writeCount"] < 0.8 * 30 * seconds:
-            print(f"  note: write_to_handle wrote only {stats['writeCount']} frames in {elapsed:.1f} s")
+            result = {}
+            writer = threading.Thread(target=lambda: result.update(source.write_to_handle(null.fileno())))
+            writer.start()
+            time.sleep(1.0)  # past the first frame's whole copy and conversion
+            written0, cpu0, start = source.stats()["framesReadTotal"], own_cpu(), time.monotonic()
+            time.sleep(seconds)
+            cpu, elapsed = own_cpu() - cpu0, time.monotonic() - start
+            written = source.stats()["framesReadTotal"] - written0
+            source.close()
+            writer.join()
+        shares[f"write_to_handle() {pixel_format} into /dev/null"] = cpu / elapsed
+        if written < 0.8 * 30 * seconds:
+            print(f"  note: write_to_handle delivered only {written} frames in {elapsed:.1f} s")
     return shares
 
 
@@ -271,8 +275,10 @@ def main() -> int:
             read = shares[f"read() {fmt}"]
             floor = shares[f"floor: bytes copy of a {fmt} frame"]
             verdict = "MET" if read < 0.01 else "NOT MET"
+            streamed = shares[f"write_to_handle() {fmt} into /dev/null"]
             print(f"  read() {fmt} under 1%: {verdict} ({100 * read:.2f}%; "
-                  f"{100 * (read - floor):.2f}% above the bytes-copy floor of {100 * floor:.2f}%)")
+                  f"{100 * (read - floor):.2f}% above the bytes-copy floor of {100 * floor:.2f}%; "
+                  f"without that copy, write_to_handle() {100 * streamed:.2f}%)")
     finally:
         server.stop()
     return 0
