@@ -209,7 +209,7 @@ def main() -> int:
             print(f"capture_bench: {tool} is not installed; nothing measured")
             return 0
     try:
-        server = Xvfb(WIDTH, HEIGHT, first=150)
+        server = Xvfb(WIDTH, HEIGHT)
     except XvfbError as error:
         print(f"capture_bench: the X server cannot be started: {error}")
         return 0

@@ -1,7 +1,7 @@
 // The X11 backend against a real X server: Xvfb, painted and pointed with
 // xsetroot and xdotool. Skips where Xvfb cannot be started.
+#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,50 +23,46 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool exists(const std::string& path) {
-  struct stat info{};
-  return stat(path.c_str(), &info) == 0;
-}
-
 class Xvfb {
  public:
-  // Starts a server on a free display and waits for its socket.
+  // Starts a server on a display number it picks itself (-displayfd: no
+  // race with servers that other tests start at the same time).
   // `security` keeps the SECURITY extension, which refuses the image of a
   // cursor whose client has gone (xsetroot -cursor_name exits at once).
   bool start(int width, int height, bool security = false) {
-    for (int number = 140; number < 230; ++number) {
-      // snprintf: GCC 12 at -O3 warns falsely on "literal" + std::string.
-      char socket[64], lock[64], display[16], screen[32];
-      std::snprintf(socket, sizeof socket, "/tmp/.X11-unix/X%d", number);
-      std::snprintf(lock, sizeof lock, "/tmp/.X%d-lock", number);
-      std::snprintf(display, sizeof display, ":%d", number);
-      std::snprintf(screen, sizeof screen, "%dx%dx24", width, height);
-      if (exists(socket) || exists(lock)) continue;
-      display_ = display;
-      pid_ = fork();
-      if (pid_ == 0) {
-        freopen("/dev/null", "w", stderr);
-        std::vector<const char*> args{"Xvfb", display, "-screen", "0", screen,
-                                      "-nolisten", "tcp", "-noreset"};
-        if (!security) args.insert(args.end(), {"-extension", "SECURITY"});
-        args.push_back(nullptr);
-        execvp("Xvfb", const_cast<char* const*>(args.data()));
-        _exit(127);
-      }
-      if (pid_ < 0) return false;
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (exists(socket)) {
-          setenv("DISPLAY", display_.c_str(), 1);
-          return true;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) break;  // taken meanwhile, or no Xvfb
-        std::this_thread::sleep_for(20ms);
-      }
-      stop();
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    char screen[32], fd[16];
+    std::snprintf(screen, sizeof screen, "%dx%dx24", width, height);
+    std::snprintf(fd, sizeof fd, "%d", fds[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      freopen("/dev/null", "w", stderr);
+      std::vector<const char*> args{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+      if (!security) args.insert(args.end(), {"-extension", "SECURITY"});
+      args.push_back(nullptr);
+      execvp("Xvfb", const_cast<char* const*>(args.data()));
+      _exit(127);
     }
-    return false;
+    close(fds[1]);
+    // The server writes its number once it accepts clients.
+    std::string number;
+    while (pid_ > 0 && number.find('\n') == std::string::npos) {
+      pollfd entry{fds[0], POLLIN, 0};
+      char chunk[16];
+      ssize_t got = 0;
+      if (poll(&entry, 1, 10'000) <= 0 || (got = read(fds[0], chunk, sizeof chunk)) <= 0) break;
+      number.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+      stop();
+      return false;
+    }
+    display_ = std::string(":").append(number, 0, number.find('\n'));
+    setenv("DISPLAY", display_.c_str(), 1);
+    return true;
   }
 
   void stop() {

@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 import os
+import select
 import shutil
 import subprocess
-import tempfile
 import time
 
 
@@ -14,36 +14,42 @@ class XvfbError(Exception):
 
 
 class Xvfb:
-    """Xvfb on the first free display number from `first`, -noreset so that
-    clients coming and going do not reset it. SECURITY is off: with it the
-    server refuses the image of a cursor whose client has gone, and
+    """Xvfb on a display number it picks itself (-displayfd: no race with
+    other servers starting at the same time), -noreset so that clients
+    coming and going do not reset it. SECURITY is off: with it the server
+    refuses the image of a cursor whose client has gone, and
     `xsetroot -cursor_name` exits as soon as it has set one."""
 
-    def __init__(self, width: int, height: int, first: int = 120):
+    def __init__(self, width: int, height: int):
         if shutil.which("Xvfb") is None:
             raise XvfbError("Xvfb is not installed")
-        sockets = os.path.join(tempfile.gettempdir(), ".X11-unix")
-        for number in range(first, first + 100):
-            socket_path = os.path.join(sockets, f"X{number}")
-            lock_path = os.path.join(tempfile.gettempdir(), f".X{number}-lock")
-            if os.path.exists(socket_path) or os.path.exists(lock_path):
-                continue
-            process = subprocess.Popen(
-                ["Xvfb", f":{number}", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
-                 "-noreset", "-extension", "SECURITY"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        read_end, write_end = os.pipe()
+        try:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                 "-nolisten", "tcp", "-noreset", "-extension", "SECURITY"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            write_end = -1
+            # The server writes its display number once it accepts clients.
+            number = b""
             deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and process.poll() is None:
-                if os.path.exists(socket_path):
-                    self.display = f":{number}"
-                    self.process = process
-                    self.width, self.height = width, height
-                    return
-                time.sleep(0.02)
-            # Another server took the number meanwhile, or this one failed.
-            process.kill()
-            process.wait()
-        raise XvfbError("no display number from :%d on could be served" % first)
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    self.stop()
+                    raise XvfbError("Xvfb did not come up within 10 s")
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    self.stop()
+                    raise XvfbError("Xvfb exited at start")
+                number += chunk
+        finally:
+            os.close(read_end)
+            if write_end >= 0:
+                os.close(write_end)
+        self.display = ":" + number.decode().strip()
+        self.width, self.height = width, height
 
     def env(self) -> dict:
         return dict(os.environ, DISPLAY=self.display)
