@@ -216,6 +216,16 @@ def main() -> int:
     os.environ["DISPLAY"] = server.display
     print(f"capture_bench on {cpu_model()}, {os.cpu_count()} processors; Xvfb {server.display} "
           f"{WIDTH}x{HEIGHT}; rate cap {CAP}/s; {rounds} round(s) of {seconds:.1f} s, best counts")
+    try:
+        if moving_screen(server, rounds, seconds, warmup):
+            still_screen_report(server, 2.0 if args.quick else 5.0)
+    finally:
+        server.stop()
+    return 0
+
+
+def moving_screen(server: Xvfb, rounds: int, seconds: float, warmup: float) -> bool:
+    """Prints the moving-screen figures; false when the ball did not start."""
     ball = None
     try:
         server.run("xsetroot", "-solid", "#3366cc", "-cursor_name", "left_ptr")
@@ -230,7 +240,7 @@ def main() -> int:
         if ball.poll() is not None:
             print("capture_bench: the moving picture (gst-launch-1.0 ... ximagesink) did not start; "
                   "is gstreamer1.0-x installed?")
-            return 0
+            return False
 
         best: dict[str, Result] = {}
         modes = [(name, fmt, measure) for fmt in ("bgra", "nv12")
@@ -264,24 +274,22 @@ def main() -> int:
         if ball is not None:
             ball.terminate()
             ball.wait()
+    return True
 
-    try:
-        still_seconds = 2.0 if args.quick else 5.0
-        print(f"\nStill screen, 30 frames/s for {still_seconds:.0f} s (share of one processor):")
-        shares = still_screen(server, still_seconds)
-        for name, share in shares.items():
-            print(f"  {name:<44} {100 * share:6.2f}%")
-        for fmt in ("bgra", "nv12"):
-            read = shares[f"read() {fmt}"]
-            floor = shares[f"floor: bytes copy of a {fmt} frame"]
-            verdict = "MET" if read < 0.01 else "NOT MET"
-            streamed = shares[f"write_to_handle() {fmt} into /dev/null"]
-            print(f"  read() {fmt} under 1%: {verdict} ({100 * read:.2f}%; "
-                  f"{100 * (read - floor):.2f}% above the bytes-copy floor of {100 * floor:.2f}%; "
-                  f"without that copy, write_to_handle() {100 * streamed:.2f}%)")
-    finally:
-        server.stop()
-    return 0
+
+def still_screen_report(server: Xvfb, still_seconds: float) -> None:
+    print(f"\nStill screen, 30 frames/s for {still_seconds:.0f} s (share of one processor):")
+    shares = still_screen(server, still_seconds)
+    for name, share in shares.items():
+        print(f"  {name:<44} {100 * share:6.2f}%")
+    for fmt in ("bgra", "nv12"):
+        read = shares[f"read() {fmt}"]
+        floor = shares[f"floor: bytes copy of a {fmt} frame"]
+        verdict = "MET" if read < 0.01 else "NOT MET"
+        streamed = shares[f"write_to_handle() {fmt} into /dev/null"]
+        print(f"  read() {fmt} under 1%: {verdict} ({100 * read:.2f}%; "
+              f"{100 * (read - floor):.2f}% above the bytes-copy floor of {100 * floor:.2f}%; "
+              f"without that copy, write_to_handle() {100 * streamed:.2f}%)")
 
 
 if __name__ == "__main__":
