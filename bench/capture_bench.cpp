@@ -3,8 +3,15 @@
 // new desktop image on every acquisition. Also prints the cost of a frame
 // on a static screen, where nothing is copied or converted.
 //
+// Times are the thread's CPU time where the platform has it (the engine gets
+// the same clock), so that time slices lost to other processes on a busy
+// machine count for neither side.
+//
 //   build/capture_bench [rounds of 10 frames]
 #include <libyuv/convert_from_argb.h>
+#if defined(__unix__)
+#include <time.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +24,24 @@
 namespace {
 
 using namespace quillon::capture;
-using Clock = std::chrono::steady_clock;
+
+Nanos thread_time() {
+#if defined(__unix__)
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return Nanos(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+#else
+  return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
+#endif
+}
+
+// The engine's clock for this run; the frame rate is unlimited, so it never
+// sleeps.
+class ThreadTimeClock final : public CaptureClock {
+ public:
+  Nanos now() override { return thread_time(); }
+  void sleep_for(Nanos) override {}
+};
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
@@ -46,9 +70,7 @@ class BenchBackend final : public DuplicationBackend {
   std::vector<std::uint8_t> image_;
 };
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+double ms_since(Nanos start) { return to_ms(thread_time() - start); }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -60,7 +82,8 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   bool is_static = false;
-  auto opened = DesktopCapture::open(std::make_unique<BenchBackend>(&is_static), 0xFFFFFFFFu);
+  ThreadTimeClock clock;
+  auto opened = DesktopCapture::open(std::make_unique<BenchBackend>(&is_static), 0xFFFFFFFFu, clock);
   if (!opened || !opened->set_format("nv12").ok()) {
     std::fprintf(stderr, "capture_bench: cannot open the capture\n");
     return 1;
@@ -87,7 +110,7 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> image = capture.bgra_frame();
   for (int r = 0; r < rounds * kFramesPerRound; ++r) {
     const CaptureStats before = capture.stats_snapshot();
-    const auto start = Clock::now();
+    const auto start = thread_time();
     if (!capture.next_frame().ok()) return 1;
     frame_ms.push_back(ms_since(start));
     const CaptureStats after = capture.stats_snapshot();
@@ -96,21 +119,24 @@ int main(int argc, char** argv) {
     engine_ms.push_back(after.nv12_conversion_mean_ms * static_cast<double>(after.nv12_conversions) -
                         before.nv12_conversion_mean_ms * static_cast<double>(before.nv12_conversions));
 
-    const auto copy_start = Clock::now();
+    const auto copy_start = thread_time();
     std::copy(image.begin(), image.end(), frame.begin());
     copy_ms.push_back(ms_since(copy_start));
-    const auto alone_start = Clock::now();
+    const auto alone_start = thread_time();
     convert_alone();
     alone_ms.push_back(ms_since(alone_start));
-    const auto hot_start = Clock::now();
-    convert_alone();  // again at once: the source is hot
+  }
+  // The conversion repeated at once, with the frame and its NV12 in cache.
+  for (int r = 0; r < rounds * kFramesPerRound; ++r) {
+    const auto hot_start = thread_time();
+    convert_alone();
     hot_ms.push_back(ms_since(hot_start));
   }
 
   // A static screen: every frame is the previous one again.
   is_static = true;
   const std::uint64_t conversions = capture.stats_snapshot().nv12_conversions;
-  const auto static_start = Clock::now();
+  const auto static_start = thread_time();
   constexpr int kStaticFrames = 2000;
   for (int i = 0; i < kStaticFrames; ++i) {
     if (!capture.next_frame().ok()) return 1;
@@ -121,7 +147,8 @@ int main(int argc, char** argv) {
   const double engine = median(engine_ms);
   const double alone = median(alone_ms);
   const double ratio = engine / alone;
-  std::printf("NV12 conversion at %ux%u, median of %d frames\n", kWidth, kHeight, rounds * kFramesPerRound);
+  std::printf("NV12 conversion at %ux%u, median of %d frames, thread CPU time\n", kWidth, kHeight,
+              rounds * kFramesPerRound);
   std::printf("  inside next_frame (engine timer):           %.3f ms per frame\n", engine);
   std::printf("  libyuv ARGBToNV12 alone, after the same copy: %.3f ms per frame\n", alone);
   std::printf("  libyuv ARGBToNV12 alone, repeated (hot):      %.3f ms per frame\n", median(hot_ms));

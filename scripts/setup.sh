@@ -17,8 +17,12 @@ if [[ "${1:-}" == test ]]; then
   packages+=(clang-14 libclang-rt-14-dev)
   # A real X server to capture, its clients, and the capture benchmark's
   # moving picture and reference grabber.
-  packages+=(xvfb xdotool x11-xserver-utils x11-utils)
-  packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-x ffmpeg)
+  packages+=(xvfb xdotool x11-xserver-utils x11-utils gstreamer1.0-x)
+  # The reference NV12 conversion of the capture tests.
+  packages+=(ffmpeg)
+  # GStreamer's H.264 payloader and depayloader over x264, driven from Debian's python3.
+  packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+             python3-gi gir1.2-gstreamer-1.0)
 fi
 # Debian's own interpreter ships venv and its headers separately.
 if ! "$PYTHON" -c 'import ensurepip, venv' 2>/dev/null; then packages+=(python3-venv); fi

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "python/capture.h"
+#include "python/depacketizers.h"
 #include "python/net.h"
 #include "python/pcm.h"
 #include "python/runtime.h"
@@ -44,6 +45,10 @@ bool add_function(PyObject* module, PyMethodDef* definition) {
 int exec_module(PyObject* module) {
   GilHeldMark held(true);
   if (!add_member(module, "TransportCrypto", make_transport_crypto_type())) return -1;
+  if (!add_function(module, strip_h264_filler_function())) return -1;
+  for (const DepacketizerClass& depacketizer : depacketizer_classes()) {
+    if (!add_member(module, depacketizer.name, depacketizer.make_type())) return -1;
+  }
   for (PyMethodDef& function : pcm_functions()) {
     if (!add_function(module, &function)) return -1;
   }

@@ -115,6 +115,12 @@ Result<bool> DesktopCapture::capture_update(std::uint32_t timeout_ms) {
 Result<bool> DesktopCapture::fold_acquired(const FrameInfo& info) {
   if (info.has_image) {
     if (Status copied = copy_image(); !copied) return copied.error();
+    // Settled at once, even if the pointer shape fails below: the new image
+    // holds no drawing to take back (restoring the old background would
+    // paint a piece of the old image into it), and a converted NV12 frame
+    // of the old image is stale.
+    pointer_.saved.reset();
+    ++frame_generation_;
   }
   auto pointer_changed = take_pointer(info);
   if (!pointer_changed) return pointer_changed.error();
@@ -122,8 +128,6 @@ Result<bool> DesktopCapture::fold_acquired(const FrameInfo& info) {
   if (info.has_image) {
     ++counters_.frames_copied;
     if (*pointer_changed) ++counters_.pointer_updates;
-    // The new image does not hold the old drawing.
-    pointer_.saved.reset();
   } else if (*pointer_changed) {
     ++counters_.pointer_updates;
     restore_background(frame_view(), pointer_);
@@ -132,7 +136,7 @@ Result<bool> DesktopCapture::fold_acquired(const FrameInfo& info) {
   }
   if (bgra_frame_.empty()) return false;
   draw_pointer(frame_view(), pointer_);
-  ++frame_generation_;
+  if (!info.has_image) ++frame_generation_;
   ++counters_.frames_captured;
   return true;
 }

@@ -55,20 +55,22 @@ void source_dealloc(PyObject* self) {
   free_instance(self);
 }
 
+PyObject* bytes_of(std::span<const std::uint8_t> frame) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame.data()), static_cast<Py_ssize_t>(frame.size()));
+}
+
+// The size is required and ignored: a read returns one whole frame.
 PyObject* source_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"_size"};
-  return call_with<arg::U64>({"DesktopFrameSource.read", kParams}, args, nargs, kwnames,
-                             [&](std::uint64_t) -> PyObject* {
-                               Status produced = without_gil([&] { return source_of(self).produce(); });
-                               if (!produced) return raise(produced.error());
-                               // Whatever frame is current now: another thread may have made a newer one.
-                               auto copied = source_of(self).copy_frame([](std::span<const std::uint8_t> frame) {
-                                 return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame.data()),
-                                                                  static_cast<Py_ssize_t>(frame.size()));
-                               });
-                               if (!copied) return raise(copied.error());
-                               return *copied;
-                             });
+  return call_with<arg::U64>(
+      {"DesktopFrameSource.read", kParams}, args, nargs, kwnames, [&](std::uint64_t) -> PyObject* {
+        Status produced = without_gil([&] { return source_of(self).produce(); });
+        if (!produced) return raise(produced.error());
+        // Whatever frame is current now: another thread may have made a newer one.
+        auto copied = source_of(self).copy_frame(bytes_of);
+        if (!copied) return raise(copied.error());
+        return *copied;
+      });
 }
 
 PyObject* source_write_to_handle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -87,10 +89,9 @@ PyObject* source_write_to_handle(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* source_set_pixel_format(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"pixel_format"};
-  return call_with<arg::Str>({"DesktopFrameSource.set_pixel_format", kParams}, args, nargs, kwnames,
-                             [&](const std::string& name) -> PyObject* {
-                               return none_or_raise(source_of(self).set_pixel_format(name));
-                             });
+  return call_with<arg::Str>(
+      {"DesktopFrameSource.set_pixel_format", kParams}, args, nargs, kwnames,
+      [&](const std::string& name) { return none_or_raise(source_of(self).set_pixel_format(name)); });
 }
 
 PyObject* source_stats(PyObject* self, PyObject*) {

@@ -339,6 +339,33 @@ TEST(CaptureUpdate, PointerMoveOverAStaticImageChangesOnlyTheOldAndNewPlaces) {
   EXPECT_FALSE(rig->pointer().saved.has_value());
 }
 
+TEST(CaptureUpdate, AShapeFailureAfterANewImageLeavesNoPieceOfTheOldImageBehind) {
+  Rig rig({0, 0, 4, 4});
+  const PointerShapeInfo info{kShapeColor, 1, 1, 4, 0, 0};
+  FakeStep first = testing::with_shape(testing::pointer_step(1, 1), info, {0, 0, 255, 255});
+  first.info.has_image = true;
+  first.image = packed(4, 4, {10, 10, 10, 10});
+  first.row_pitch = 16;
+  rig.script->push(first);
+  ASSERT_TRUE(*rig->capture_update(0));
+
+  FakeStep failing = testing::with_shape(testing::image_step(packed(4, 4, {20, 20, 20, 20}), 16), info, {1, 1, 1, 1});
+  failing.shape_error = "IDXGIOutputDuplication::GetFramePointerShape failed: oops (0x80004005)";
+  rig.script->push(failing);
+  ASSERT_FALSE(rig->capture_update(0).ok());
+
+  // The pointer moves away: its old place shows the new image.
+  rig.script->push(testing::pointer_step(3, 3));
+  ASSERT_TRUE(*rig->capture_update(0));
+  std::vector<std::uint8_t> expected = packed(4, 4, {20, 20, 20, 20});
+  const std::size_t at = (3 * 4 + 3) * 4;
+  expected[at] = 0;
+  expected[at + 1] = 0;
+  expected[at + 2] = 255;
+  expected[at + 3] = 255;
+  EXPECT_EQ(rig->bgra_frame(), expected);
+}
+
 TEST(CaptureUpdate, ANewImageGetsThePointerDrawnAgainWithoutRestoringTheOldImage) {
   Rig rig({0, 0, 4, 4});
   const PointerShapeInfo info{kShapeColor, 1, 1, 4, 0, 0};

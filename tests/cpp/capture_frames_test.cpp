@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "capture/engine.h"
 #include "fake_backend.h"
@@ -218,6 +223,71 @@ TEST(Nv12, MatchesTheBt601LimitedRangeFormula) {
       EXPECT_NEAR(nv12[at + 1], expected.v, 3.0) << bx << "," << by;
     }
   }
+}
+
+TEST(Nv12, AnImageCopiedByAFailedCallIsConvertedByTheNextFrame) {
+  Rig rig(30);
+  ASSERT_TRUE(rig->set_format("nv12").ok());
+  rig.push_image({0, 0, 0, 255});
+  rig.next();
+  EXPECT_NEAR(rig->frame()[0], 16, 2.0);
+  FakeStep copied_then_failed = testing::with_shape(
+      testing::image_step(testing::solid_image(4, 2, 16, {255, 255, 255, 255}), 16), {kShapeColor, 1, 1, 4, 0, 0},
+      {1, 2, 3, 4});
+  copied_then_failed.shape_error = "IDXGIOutputDuplication::GetFramePointerShape failed: oops (0x80004005)";
+  rig.script->push(copied_then_failed);
+  EXPECT_FALSE(rig->next_frame().ok());
+  rig.next();  // nothing new: but the frame to convert is the white one
+  EXPECT_NEAR(rig->frame()[0], 235, 2.0);
+}
+
+// FFmpeg's own BGRA to NV12 conversion (swscale, BT.601 limited range) as
+// an independent peer, on a frame of smooth gradients so that the choice of
+// chroma filter hardly matters.
+TEST(Nv12, AgreesWithFfmpeg) {
+  if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::uint32_t width = 64;
+  const std::uint32_t height = 32;
+  std::vector<std::uint8_t> image(width * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = &image[(y * width + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 4);
+      p[1] = static_cast<std::uint8_t>(y * 8);
+      p[2] = static_cast<std::uint8_t>(255 - x * 2 - y * 2);
+      p[3] = 255;
+    }
+  }
+  const std::string in = ::testing::TempDir() + "quillon_nv12_in.raw";
+  const std::string out = ::testing::TempDir() + "quillon_nv12_out.raw";
+  {
+    std::ofstream file(in, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  const std::string command = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt bgra -s 64x32 -i " + in +
+                              " -pix_fmt nv12 -f rawvideo " + out;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream file(out, std::ios::binary);
+  const std::vector<std::uint8_t> reference((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  ASSERT_EQ(reference.size(), width * height * 3 / 2);
+
+  Rig rig(30, width, height);
+  ASSERT_TRUE(rig->set_format("nv12").ok());
+  rig.script->push(testing::image_step(image, width * 4));
+  rig.next();
+  const std::span<const std::uint8_t> ours = rig->frame();
+  ASSERT_EQ(ours.size(), reference.size());
+  int worst_luma = 0;
+  int worst_chroma = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    const int difference = std::abs(int{ours[i]} - int{reference[i]});
+    int& worst = i < width * height ? worst_luma : worst_chroma;
+    worst = std::max(worst, difference);
+  }
+  EXPECT_LE(worst_luma, 2);
+  EXPECT_LE(worst_chroma, 3);
 }
 
 TEST(Nv12, AnUnchangedFrameIsConvertedOnce) {

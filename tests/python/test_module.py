@@ -12,8 +12,8 @@ MODULE_ATTRIBUTES = {"__all__", "__doc__", "__file__", "__loader__", "__name__",
 
 
 def test_module_exposes_only_its_members_in_registration_order():
-    assert _quillon.__all__ == ["TransportCrypto", "pcm16_add", "pcm16_mul", "pcm16_mix", "DesktopFrameSource",
-                                "NativeUDPTransport"]
+    assert _quillon.__all__ == ["TransportCrypto", "strip_h264_filler_nalus", "H264Depacketizer",
+                                "pcm16_add", "pcm16_mul", "pcm16_mix", "DesktopFrameSource", "NativeUDPTransport"]
     public = set(dir(_quillon)) - MODULE_ATTRIBUTES
     assert public == set(_quillon.__all__)
     assert _quillon.__doc__ == ""
@@ -21,6 +21,7 @@ def test_module_exposes_only_its_members_in_registration_order():
 
 @pytest.mark.parametrize("name, signature", [("TransportCrypto", "(mode, key)"),
                                              ("DesktopFrameSource", "(output_index, fps)"),
+                                             ("H264Depacketizer", "()"),
                                              ("NativeUDPTransport", "(buffer_size, tos)")])
 def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signature):
     cls = getattr(_quillon, name)
@@ -55,6 +56,7 @@ def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signa
         ("DesktopFrameSource.pipe_stats", []),
         ("DesktopFrameSource.stats", []),
         ("DesktopFrameSource.close", []),
+        ("H264Depacketizer.push_packet", ["payload", "marker", "sequence", "timestamp"]),
     ],
 )
 def test_method_signatures_and_nothing_else_in_help(method, parameters):

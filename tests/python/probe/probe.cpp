@@ -52,6 +52,15 @@ PyObject* three(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       [](PyObject* a, PyObject* b, PyObject* c) { return PyTuple_Pack(3, a, b, c); });
 }
 
+// Converts the four arguments of a depacketizer's push_packet and does
+// nothing: the floor of such a call, for bench/depacketize_bench.py.
+PyObject* four_args(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"payload", "marker", "sequence", "timestamp"};
+  return call_with<arg::Bytes, arg::Bool, arg::U16, arg::U32>(
+      {"four_args", kNames}, args, nargs, kwnames,
+      [](std::span<const std::uint8_t>, bool, std::uint16_t, std::uint32_t) { return none(); });
+}
+
 // A C++ exception escaping a member.
 PyObject* throw_inside(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* { throw std::runtime_error("probe failure"); });
@@ -92,6 +101,7 @@ PyMethodDef kFunctions[] = {
     fast_method("list_arg", list_arg, nullptr),
     fast_method("sequence_arg", sequence_arg, nullptr),
     fast_method("three", three, nullptr),
+    fast_method("four_args", four_args, nullptr),
     fast_method("release_on_native_thread", release_on_native_thread, nullptr),
     no_args_method("throw_inside", throw_inside, nullptr),
     no_args_method("fault_value", fault_value, nullptr),

@@ -1,0 +1,133 @@
+// One class template serves every depacketizer: the constructor takes no
+// arguments, push_packet converts its four arguments, runs the codec's
+// depacketizer and copies a finished frame into a new bytes object.
+#include "python/depacketizers.h"
+
+#include <cstring>
+#include <vector>
+
+#include "python/scratch.h"
+#include "python/types.h"
+#include "video/h264.h"
+
+namespace quillon::py {
+
+namespace {
+
+using video::Payload;
+
+// Every name a class shows, spelled out in full: the type specification
+// keeps pointers to them for the life of the process.
+struct ClassNames {
+  const char* name;
+  const char* spec_name;  // "builtins.<class>"
+  const char* doc;        // "<class>()\n--\n\n"
+  const char* push_name;  // "<class>.push_packet", for argument errors
+};
+
+template <class Format, const ClassNames& names>
+struct DepacketizerType {
+  using Record = video::Depacketizer<Format>;
+
+  static PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+      if (!parse_tuple<>({names.name, {}}, args, kwargs)) return nullptr;
+      return allocate<Record>(type, Record());
+    });
+  }
+
+  static void dealloc(PyObject* self) {
+    record_of<Record>(self).~Record();
+    free_instance(self);
+  }
+
+  static PyObject* push_packet(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* kParams[] = {"payload", "marker", "sequence", "timestamp"};
+    return call_with<arg::Bytes, arg::Bool, arg::U16, arg::U32>(
+        {names.push_name, kParams}, args, nargs, kwnames,
+        [self](Payload payload, bool marker, std::uint16_t sequence, std::uint32_t timestamp) -> PyObject* {
+          auto frame = record_of<Record>(self).push(payload, marker, sequence, timestamp);
+          if (!frame) return raise(video::to_error(frame.error()));
+          if (!*frame) return none();
+          return PyBytes_FromStringAndSize(reinterpret_cast<const char*>((*frame)->data()),
+                                           static_cast<Py_ssize_t>((*frame)->size()));
+        });
+  }
+
+  static inline PyMethodDef methods[] = {
+      fast_method("push_packet", push_packet, "push_packet($self, payload, marker, sequence, timestamp)\n--\n\n"),
+      {nullptr, nullptr, 0, nullptr},
+  };
+
+  static inline PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(create)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+      {Py_tp_methods, methods},
+      {Py_tp_doc, const_cast<char*>(names.doc)},
+      {0, nullptr},
+  };
+
+  static inline PyType_Spec spec = {names.spec_name, sizeof(Instance<Record>), 0, Py_TPFLAGS_DEFAULT, slots};
+
+  static PyObject* make_type() { return PyType_FromSpec(&spec); }
+};
+
+template <class Format, const ClassNames& names>
+constexpr DepacketizerClass entry{names.name, DepacketizerType<Format, names>::make_type};
+
+constexpr ClassNames kH264{"H264Depacketizer", "builtins.H264Depacketizer", "H264Depacketizer()\n--\n\n",
+                           "H264Depacketizer.push_packet"};
+
+const DepacketizerClass kClasses[] = {
+    entry<video::H264Format, kH264>,
+};
+
+// A bytes argument whose object is kept too, to be handed back unchanged.
+struct BytesObject {
+  struct type {
+    PyObject* object;
+    Payload data;
+  };
+  static std::optional<type> convert(PyObject* object) {
+    auto data = arg::Bytes::convert(object);
+    if (!data) return std::nullopt;
+    return type{object, *data};
+  }
+};
+
+struct StretchScratch {
+  std::vector<Payload> kept;
+  std::size_t retained_bytes() const { return kept.capacity() * sizeof(Payload); }
+};
+
+PyObject* strip_h264_filler_nalus(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"frame"};
+  return call_with<BytesObject>(
+      {"strip_h264_filler_nalus", kParams}, args, nargs, kwnames, [](BytesObject::type frame) -> PyObject* {
+        ScratchLease<StretchScratch> scratch;
+        std::vector<Payload>& kept = scratch->kept;
+        kept.clear();
+        if (!video::h264_stretches_without_filler(frame.data, kept)) return Py_NewRef(frame.object);
+        std::size_t size = 0;
+        for (Payload stretch : kept) size += stretch.size();
+        PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (result == nullptr) return nullptr;
+        char* out = PyBytes_AsString(result);
+        for (Payload stretch : kept) {
+          std::memcpy(out, stretch.data(), stretch.size());
+          out += stretch.size();
+        }
+        return result;
+      });
+}
+
+PyMethodDef kStripFiller =
+    fast_method("strip_h264_filler_nalus", strip_h264_filler_nalus, "strip_h264_filler_nalus(frame)\n--\n\n");
+
+}  // namespace
+
+std::span<const DepacketizerClass> depacketizer_classes() { return kClasses; }
+
+PyMethodDef* strip_h264_filler_function() { return &kStripFiller; }
+
+}  // namespace quillon::py

@@ -1,0 +1,134 @@
+#include "video/h264.h"
+
+#include <algorithm>
+
+#include "video/h26x.h"
+
+namespace quillon::video {
+
+using namespace h264;
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// FU-A: indicator (F 0, the unit's NRI, type 28), FU header (S, E, the
+// unit's type), then a piece of the unit behind its header byte.
+void add_fu_a(std::vector<OutgoingRtpPacket>& packets, RtpStreamState& stream, Bytes unit,
+              std::size_t max_payload) {
+  const std::uint8_t indicator = static_cast<std::uint8_t>((unit[0] & kNriMask) | kTypeFuA);
+  const std::uint8_t type = unit[0] & kTypeMask;
+  const std::size_t chunk = max_payload - 2;
+  Bytes rest = unit.subspan(1);
+  for (std::size_t offset = 0; offset < rest.size(); offset += chunk) {
+    const std::size_t length = std::min(chunk, rest.size() - offset);
+    std::uint8_t header = type;
+    if (offset == 0) header |= kFuStart;
+    if (offset + length == rest.size()) header |= kFuEnd;
+    std::vector<std::uint8_t>& payload = add_packet(packets, stream).payload;
+    payload.reserve(2 + length);
+    payload.push_back(indicator);
+    payload.push_back(header);
+    payload.insert(payload.end(), rest.begin() + static_cast<std::ptrdiff_t>(offset),
+                   rest.begin() + static_cast<std::ptrdiff_t>(offset + length));
+  }
+}
+
+// STAP-A: header byte (type 24), then units, each behind its 16-bit size.
+MediaStatus append_stap_a(FrameWriter& out, Payload payload) {
+  std::size_t offset = 1;
+  while (payload.size() - offset >= 2) {
+    const std::size_t size = static_cast<std::size_t>((payload[offset] << 8) | payload[offset + 1]);
+    offset += 2;
+    if (size == 0 || size > payload.size() - offset) return MediaError::InvalidPayload;
+    if (!out.append({kStartCode, payload.subspan(offset, size)})) return {};
+    offset += size;
+  }
+  if (offset != payload.size()) return MediaError::InvalidPayload;
+  return {};
+}
+
+MediaStatus append_fu_a(FrameWriter& out, Payload payload) {
+  if (payload.size() < 2) return MediaError::InvalidPayload;
+  const std::uint8_t header = payload[1];
+  const std::uint8_t type = header & kTypeMask;
+  if (type < 1 || type > 23) return MediaError::InvalidPayload;
+  if (header & kFuStart) {
+    const std::uint8_t nal_header[] = {static_cast<std::uint8_t>((payload[0] & kForbiddenAndNri) | type)};
+    (void)out.append({kStartCode, nal_header, payload.subspan(2)});
+  } else if (out.empty()) {
+    out.missing_start();
+  } else {
+    (void)out.append({payload.subspan(2)});
+  }
+  return {};
+}
+
+}  // namespace
+
+MediaResult<std::vector<OutgoingRtpPacket>> packetize_h264(RtpStreamState& stream, Bytes frame,
+                                                           double frame_time_ms) {
+  auto units = split_annexb(frame);
+  if (!units) return units.error();
+  const std::size_t max_payload = stream.max_payload_size;
+  std::vector<OutgoingRtpPacket> packets;
+  for (Bytes unit : *units) {
+    if (unit.size() <= max_payload) {
+      add_packet(packets, stream).payload.assign(unit.begin(), unit.end());
+    } else if (max_payload < 3) {
+      return MediaError::PayloadTooLarge;
+    } else {
+      add_fu_a(packets, stream, unit, max_payload);
+    }
+  }
+  finish_frame(packets, stream, frame_time_ms);
+  return packets;
+}
+
+MediaResult<H264Format::Packet> H264Format::inspect(Payload payload) const {
+  if (payload.empty()) return MediaError::InvalidPayload;
+  return Packet{};
+}
+
+MediaStatus H264Format::append(FrameWriter& out, const Packet&, Payload payload, bool) {
+  const std::uint8_t type = payload[0] & kTypeMask;
+  if (type >= 1 && type <= 23) {
+    (void)out.append({kStartCode, payload});
+    return {};
+  }
+  if (type == kTypeStapA) return append_stap_a(out, payload);
+  if (type == kTypeFuA) return append_fu_a(out, payload);
+  return MediaError::UnsupportedCodec;
+}
+
+bool h264_stretches_without_filler(Bytes frame, std::vector<Bytes>& kept) {
+  std::vector<StartCode> codes;
+  find_start_codes(frame, codes);
+  if (codes.empty()) return false;
+  const std::size_t before = kept.size();
+  bool removed = false;
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    const std::size_t start = codes[k].position;
+    const std::size_t end = k + 1 < codes.size() ? codes[k + 1].position : frame.size();
+    const std::size_t header = start + codes[k].length;
+    if (header >= end) continue;
+    if ((frame[header] & kTypeMask) == kTypeFiller) {
+      removed = true;
+      continue;
+    }
+    kept.push_back(frame.subspan(start, end - start));
+  }
+  if (removed && kept.size() > before) return true;
+  kept.resize(before);
+  return false;
+}
+
+bool strip_h264_filler_nalus(Bytes frame, std::vector<std::uint8_t>& out) {
+  std::vector<Bytes> kept;
+  if (!h264_stretches_without_filler(frame, kept)) return false;
+  out.clear();
+  for (Bytes stretch : kept) out.insert(out.end(), stretch.begin(), stretch.end());
+  return true;
+}
+
+}  // namespace quillon::video
