@@ -2,7 +2,8 @@
 // monitor comes from the server into shared memory (MIT-SHM), DAMAGE says
 // when the screen changed so that a still screen costs no copy, and XFixes
 // brings the pointer image (the server draws it into no capture) and tells
-// when it changes. Errors read "<xcb call> failed: <text>".
+// when it changes. Errors read "<xcb call> failed: <text>". The platform's
+// own calls (shared memory, waiting on the connection) are in platform/shm.h.
 #if !defined(_WIN32)
 
 #include <xcb/damage.h>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
