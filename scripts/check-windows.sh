@@ -25,12 +25,14 @@ for name in error socket thread clock handle random wait; do
 done
 
 # What the core library builds for Windows: everything under core, platform,
-# transport, audio and video except the POSIX implementations. src/python needs Python.
+# transport, audio, video and capture except the POSIX implementations (the
+# X11 backend compiles to nothing there). src/python needs Python.
 # aead.cpp is left out: Debian's mingw has no OpenSSL or libsodium headers.
 # It is the only file that includes them; crypto.cpp and aead.h are checked.
-mapfile -t sources < <(find src/core src/platform src/transport src/audio src/video -name '*.cpp' \
-  ! -name '*_posix.cpp' ! -path src/transport/aead.cpp 2>/dev/null | sort)
-mapfile -t headers < <(find src/core src/platform src/transport src/audio src/video -name '*.h' 2>/dev/null | sort)
+# capture/frames.cpp is left out likewise: it alone includes libyuv.
+mapfile -t sources < <(find src/core src/platform src/transport src/audio src/video src/capture -name '*.cpp' \
+  ! -name '*_posix.cpp' ! -path src/transport/aead.cpp ! -path src/capture/frames.cpp 2>/dev/null | sort)
+mapfile -t headers < <(find src/core src/platform src/transport src/audio src/video src/capture -name '*.h' 2>/dev/null | sort)
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

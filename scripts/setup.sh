@@ -9,10 +9,15 @@ cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
 packages=(g++ libssl-dev libsodium-dev libyuv-dev)
+# Desktop capture on X11.
+packages+=(pkg-config libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev)
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev g++-mingw-w64-x86-64-posix)
   # libFuzzer: Debian's clang 14 has -fsanitize=fuzzer in its compiler-rt package.
   packages+=(clang-14 libclang-rt-14-dev)
+  # A real X server to capture, its clients, and the capture benchmark's
+  # moving picture and reference grabber.
+  packages+=(xvfb xdotool x11-xserver-utils x11-utils gstreamer1.0-x)
   # Reference NV12 conversion of the capture tests; libaom AV1 temporal units.
   packages+=(ffmpeg)
   # ip, for the send test in a private network namespace.

@@ -53,7 +53,7 @@ for other in $(compgen -c python3. | sort -u) "${PYENV_ROOT:-$HOME/.pyenv}"/vers
   echo "== Python tests on CPython $version"
   env=".venv-$version"
   [[ -x "$env/bin/python" ]] || "$other" -m venv "$env"
-  "$env/bin/python" -m pip install -q pytest numpy cryptography PyNaCl hypothesis
+  "$env/bin/python" -m pip install -q pytest numpy cryptography PyNaCl hypothesis av
   "$env/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
   "$env/bin/python" -m pytest -q
 done

@@ -1,0 +1,312 @@
+"""DesktopFrameSource on Linux against a real X server (Xvfb), painted and
+pointed with xsetroot, xdotool and xrandr; FFmpeg's x11grab and PyAV as the
+independent grabber and NV12 consumer."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from _quillon import DesktopFrameSource
+from xvfb import Xvfb, XvfbError
+
+WIDTH, HEIGHT = 64, 48
+
+
+@pytest.fixture
+def xserver(monkeypatch):
+    try:
+        server = Xvfb(WIDTH, HEIGHT)
+    except XvfbError as error:
+        pytest.skip(f"the X server cannot be started: {error}")
+    monkeypatch.setenv("DISPLAY", server.display)
+    yield server
+    server.stop()
+
+
+def as_bgra(frame: bytes, width: int = WIDTH, height: int = HEIGHT) -> np.ndarray:
+    assert len(frame) == width * height * 4
+    return np.frombuffer(frame, dtype=np.uint8).reshape(height, width, 4)
+
+
+def read_until(source, predicate, tries: int = 50) -> bytes:
+    """Reads until a frame passes `predicate`: the screen may take a frame or
+    two to show what a client just did."""
+    for _ in range(tries):
+        frame = source.read(0)
+        if predicate(frame):
+            return frame
+    raise AssertionError("no frame showed the expected change")
+
+
+def rgb_of(colour: str) -> tuple[int, int, int]:
+    return int(colour[1:3], 16), int(colour[3:5], 16), int(colour[5:7], 16)
+
+
+def bt601(r, g, b):
+    """Limited-range BT.601 (Kr 0.299, Kb 0.114) luma and chroma of RGB values."""
+    r, g, b = (np.asarray(c, dtype=np.float64) for c in (r, g, b))
+    luma = 0.299 * r + 0.587 * g + 0.114 * b
+    y = 16 + 219 * luma / 255
+    u = 128 + 224 * (b - luma) / (1.772 * 255)
+    v = 128 + 224 * (r - luma) / (1.402 * 255)
+    return y, u, v
+
+
+def uniform_blocks(bgra: np.ndarray) -> np.ndarray:
+    """For each 2x2 block, whether its four pixels are equal (so that chroma
+    subsampling cannot blur it)."""
+    blocks = bgra.reshape(bgra.shape[0] // 2, 2, bgra.shape[1] // 2, 2, 4)
+    first = blocks[:, :1, :, :1, :]
+    return (blocks == first).all(axis=(1, 3, 4))
+
+
+def checker_bitmap(path, cell: int = 16) -> str:
+    """An XBM file of 2 x 2 cells, foreground at top-left and bottom-right,
+    that xsetroot -bitmap tiles over the root window: a known image."""
+    size = 2 * cell
+    rows = []
+    for y in range(size):
+        bits = [(x < cell) == (y < cell) for x in range(size)]
+        for start in range(0, size, 8):  # least significant bit first
+            rows.append(sum(1 << i for i, bit in enumerate(bits[start:start + 8]) if bit))
+    data = ",\n".join(f"0x{b:02x}" for b in rows)  # short lines: the reader takes 255 bytes a line
+    path.write_text(f"#define c_width {size}\n#define c_height {size}\n"
+                    f"static unsigned char c_bits[] = {{\n{data} }};\n")
+    return str(path)
+
+
+def checker_image(fg: str, bg: str, cell: int = 16) -> np.ndarray:
+    ys, xs = np.mgrid[0:HEIGHT, 0:WIDTH]
+    foreground = ((xs % (2 * cell)) < cell) == ((ys % (2 * cell)) < cell)
+    colours = {True: rgb_of(fg), False: rgb_of(bg)}
+    image = np.zeros((HEIGHT, WIDTH, 4), dtype=np.uint8)
+    for is_fg, (r, g, b) in colours.items():
+        image[foreground == is_fg] = (b, g, r, 0xff)
+    return image
+
+
+def flat_around(bgra: np.ndarray, radius: int) -> np.ndarray:
+    """Pixels whose (2 radius + 1)-square neighbourhood is all one colour."""
+    padded = np.pad(bgra, ((radius, radius), (radius, radius), (0, 0)), mode="edge")
+    windows = np.lib.stride_tricks.sliding_window_view(padded, (2 * radius + 1, 2 * radius + 1), axis=(0, 1))
+    return (windows == bgra[..., None, None]).all(axis=(2, 3, 4))
+
+
+def x11grab(server: Xvfb, width: int = WIDTH, height: int = HEIGHT, x: int = 0, y: int = 0) -> np.ndarray:
+    """One BGR(A) frame grabbed by FFmpeg, which draws the pointer itself."""
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("FFmpeg is not installed")
+    result = subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "1", "-video_size",
+         f"{width}x{height}", "-i", f"{server.display}+{x},{y}", "-frames:v", "1", "-f", "rawvideo",
+         "-pix_fmt", "bgra", "pipe:1"],
+        env=server.env(), check=True, capture_output=True, timeout=30)
+    return as_bgra(result.stdout, width, height)
+
+
+def assert_same_picture(ours: np.ndarray, reference: np.ndarray, tolerance: int = 2) -> None:
+    # FFmpeg blends premultiplied pointer pixels, we straight ones: a unit or
+    # two of rounding apart. The fourth byte of an X image is undefined.
+    difference = np.abs(ours[..., :3].astype(int) - reference[..., :3].astype(int))
+    worst = np.unravel_index(np.argmax(difference.max(axis=2)), difference.shape[:2])
+    assert difference.max() <= tolerance, f"largest difference {difference.max()} at (row, col) {worst}"
+
+
+def test_bgra_frames_show_the_painted_root_window(xserver):
+    source = DesktopFrameSource(0, 120)
+    assert (source.width, source.height) == (WIDTH, HEIGHT)
+    assert source.pixel_format == "bgra" and source.frame_size == WIDTH * HEIGHT * 4
+    for colour in ("#3366cc", "#ffffff", "#000000", "#7f0180"):
+        xserver.run("xsetroot", "-solid", colour)
+        r, g, b = rgb_of(colour)
+        want = np.array([b, g, r, 0xff], dtype=np.uint8)
+        frame = as_bgra(read_until(source, lambda f: as_bgra(f)[0, 0].tolist() == want.tolist()))
+        background = (frame == want).all(axis=2)
+        # Everything but the pointer (Xvfb's starts at the centre).
+        assert background.sum() >= WIDTH * HEIGHT - 32 * 32, colour
+        assert background[:8].all() and background[:, :8].all(), colour
+
+
+FG, BG = "#e03010", "#2040c0"
+
+
+def test_nv12_frames_follow_bt601_limited_range(xserver, tmp_path):
+    xserver.run("xsetroot", "-bitmap", checker_bitmap(tmp_path / "checker.xbm"), "-fg", FG, "-bg", BG)
+    source = DesktopFrameSource(0, 120)
+    bgra = as_bgra(source.read(0))
+    known = (bgra == checker_image(FG, BG)).all(axis=2)
+    assert known.sum() >= WIDTH * HEIGHT - 32 * 32  # all but the pointer
+    source.set_pixel_format("nv12")
+    assert source.frame_size == WIDTH * HEIGHT * 3 // 2
+    nv12 = np.frombuffer(source.read(0), dtype=np.uint8)
+    assert nv12.size == WIDTH * HEIGHT * 3 // 2
+    luma = nv12[: WIDTH * HEIGHT].reshape(HEIGHT, WIDTH)
+    chroma = nv12[WIDTH * HEIGHT:].reshape(HEIGHT // 2, WIDTH // 2, 2)
+
+    y, _, _ = bt601(bgra[..., 2], bgra[..., 1], bgra[..., 0])
+    assert np.abs(luma.astype(float) - y).max() <= 2
+
+    # Chroma where a 2x2 block is one colour, so subsampling cannot blur it.
+    same = uniform_blocks(bgra)
+    corner = bgra[::2, ::2]
+    _, u, v = bt601(corner[..., 2], corner[..., 1], corner[..., 0])
+    assert np.abs(chroma[..., 0].astype(float) - u)[same].max() <= 3
+    assert np.abs(chroma[..., 1].astype(float) - v)[same].max() <= 3
+    # Both colours are among them, in the places the image has them.
+    assert (same & known[::2, ::2]).sum() >= 0.5 * same.size
+
+
+def test_nv12_frames_decode_in_pyav(xserver, tmp_path):
+    av = pytest.importorskip("av", reason="PyAV is not installed")
+    xserver.run("xsetroot", "-bitmap", checker_bitmap(tmp_path / "checker.xbm"), "-fg", FG, "-bg", BG)
+    source = DesktopFrameSource(0, 120)
+    bgra = as_bgra(source.read(0))
+    source.set_pixel_format("nv12")
+    nv12 = np.frombuffer(source.read(0), dtype=np.uint8).reshape(HEIGHT * 3 // 2, WIDTH)
+
+    frame = av.VideoFrame.from_ndarray(nv12, format="nv12")
+    rgb = frame.to_ndarray(format="rgb24")  # BT.601 limited range, FFmpeg's default
+    assert rgb.shape == (HEIGHT, WIDTH, 3)
+    # Away from colour edges, which the decoder's chroma upsampling blurs.
+    flat = flat_around(bgra, 2)
+    assert (flat & (bgra == checker_image(FG, BG)).all(axis=2)).sum() >= WIDTH * HEIGHT // 3
+    difference = np.abs(rgb.astype(int) - bgra[..., 2::-1].astype(int))
+    assert difference[flat].max() <= 6
+
+
+def test_pointer_drawn_where_x11grab_draws_it_and_gone_from_its_old_place(xserver):
+    xserver.run("xsetroot", "-solid", "#3366cc", "-cursor_name", "left_ptr")
+    xserver.run("xdotool", "mousemove", "10", "12")
+    source = DesktopFrameSource(0, 120)
+    background = np.array([0xcc, 0x66, 0x33, 0xff], dtype=np.uint8)
+
+    first = as_bgra(source.read(0))
+    assert_same_picture(first, x11grab(xserver))
+    assert not (first[12:20, 10:16] == background).all(), "no pointer drawn at its place"
+
+    xserver.run("xdotool", "mousemove", "44", "30")
+    moved = as_bgra(read_until(source, lambda f: not np.array_equal(as_bgra(f), first)))
+    assert_same_picture(moved, x11grab(xserver))
+    assert (moved[:28, :40] == background).all(), "the pointer left a trail"
+    assert not (moved[30:38, 44:50] == background).all()
+    stats = source.stats()
+    assert stats["pointerUpdatesTotal"] >= 2
+    assert stats["framesCopiedTotal"] == 1  # a move copies no new image
+
+
+def test_monitor_index_selects_randr_monitor_and_past_the_last_fails(xserver):
+    xserver.run("xrandr", "--setmonitor", "left", "32/1x48/1+0+0", "none")
+    xserver.run("xrandr", "--setmonitor", "right", "32/1x48/1+32+0", "none")
+    xserver.run("xsetroot", "-solid", "#204060", "-cursor_name", "left_ptr")
+    xserver.run("xdotool", "mousemove", "40", "20")
+    source = DesktopFrameSource(1, 60)
+    assert (source.width, source.height) == (32, 48)
+    assert_same_picture(as_bgra(source.read(0), 32, 48), x11grab(xserver, 32, 48, 32, 0))
+
+    with pytest.raises(RuntimeError) as raised:
+        DesktopFrameSource(3, 30)
+    assert str(raised.value) == "xcb_randr_get_monitors failed: there is no monitor 3, the X screen has 3"
+
+
+def test_write_to_handle_streams_whole_frames_into_a_pipe(xserver):
+    xserver.run("xsetroot", "-solid", "#3366cc")
+    source = DesktopFrameSource(0, 200)
+    size = source.frame_size
+    read_end, write_end = os.pipe()
+    frames = []
+
+    def reader():
+        with os.fdopen(read_end, "rb") as pipe:
+            for _ in range(3):
+                frame = b""
+                while len(frame) < size:
+                    chunk = pipe.read(size - len(frame))
+                    if not chunk:
+                        return
+                    frame += chunk
+                frames.append(frame)
+        # Closing the reading end fails the next write, which ends the call.
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    result = source.write_to_handle(write_end)
+    thread.join(10)
+    os.close(write_end)
+    assert len(frames) == 3
+    for frame in frames:
+        assert as_bgra(frame)[0, 0].tolist() == [0xcc, 0x66, 0x33, 0xff]
+    assert result["writeCount"] >= 3
+    assert result["bytesWritten"] == result["writeCount"] * size
+    assert result["readEmptyCount"] == 0
+    assert source.pipe_stats() == result
+
+
+def test_close_from_another_thread_ends_a_running_write_to_handle(xserver):
+    source = DesktopFrameSource(0, 100)
+    read_end, write_end = os.pipe()
+    # The pipe is drained by a process: close() waits for a write in progress
+    # while holding the interpreter lock, which a Python reader would need.
+    drain = subprocess.Popen(["cat"], stdin=read_end, stdout=subprocess.DEVNULL)
+    os.close(read_end)
+    result = {}
+    writing = threading.Thread(target=lambda: result.update(source.write_to_handle(write_end)))
+    writing.start()
+    deadline = time.monotonic() + 10
+    while source.stats()["framesReadTotal"] < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    source.close()
+    writing.join(10)
+    finished = not writing.is_alive()
+    os.close(write_end)
+    drain.wait(10)
+    assert finished, "close() did not end write_to_handle"
+    assert result["readEmptyCount"] == 1
+    assert result["writeCount"] >= 3
+    assert result["bytesWritten"] == result["writeCount"] * source.frame_size
+    assert source.read(0) == b""
+
+
+def test_stats_answers_at_once_while_another_thread_captures(xserver):
+    # At 2 frames per second the capturing thread holds the source for half
+    # a second per frame, most of it in the pacing sleep.
+    source = DesktopFrameSource(0, 2)
+    source.read(0)
+    done = threading.Event()
+    capturing = threading.Thread(target=lambda: (source.read(0), source.read(0), done.set()))
+    capturing.start()
+    time.sleep(0.1)
+    slowest = 0.0
+    while not done.is_set():
+        start = time.monotonic()
+        stats = source.stats()
+        slowest = max(slowest, time.monotonic() - start)
+        time.sleep(0.02)
+    capturing.join()
+    assert slowest < 0.25, f"stats() waited {slowest:.3f} s for the capture"
+    assert stats["framesReadTotal"] >= 1
+    assert source.stats()["framesReadTotal"] == 3
+
+
+def test_x_server_going_away_mid_capture_is_a_clear_error(xserver):
+    source = DesktopFrameSource(0, 100)
+    source.read(0)
+    xserver.stop()
+    for _ in range(2):  # and stays one
+        with pytest.raises(RuntimeError, match="connection to the X server was lost"):
+            source.read(0)
+    assert source.stats()["framesReadTotal"] == 1
+
+
+def test_opening_without_an_x_server_fails_in_the_constructor(monkeypatch):
+    monkeypatch.setenv("DISPLAY", ":219")
+    if os.path.exists("/tmp/.X11-unix/X219"):
+        pytest.skip("display :219 is served here")
+    with pytest.raises(RuntimeError, match=r"^xcb_connect failed: "):
+        DesktopFrameSource(0, 30)
