@@ -105,12 +105,6 @@ def test_frame_result_numbers_and_timestamp(pipeline, crypto, link):
     assert pipeline.current_timestamp(SSRC) == (before + 1500) % 2 ** 32
 
 
-def test_other_codecs_are_refused_until_their_packetizers_exist(pipeline, crypto, link):
-    pipeline.configure_stream("AV1", 5, 100, None, 0, "")
-    with pytest.raises(ValueError, match="^Unsupported codec$"):
-        pipeline.send_video_frame(crypto, link.sender.fileno(), 5, b"\x10\x02\x00", None, 33.3, "video", 0, 0.0)
-
-
 @pytest.mark.parametrize("interval", [math.inf, 1e300, 2.0 ** 64, 3e9])
 def test_burst_interval_too_long_to_wait_for_is_refused_before_numbering(pipeline, crypto, link, interval):
     frame = h264_frame(3000)  # three packets in three bursts
