@@ -140,6 +140,18 @@ def sender_main(args: argparse.Namespace) -> int:
 
         def send() -> None:
             transport.send_packets(batch)
+    elif args.sender == "plain":
+        # One send per datagram, no segmentation: nothing for receive offload
+        # to merge, as from senders that do not segment.
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        set_buffers(sock, args.buffer_size)
+        sock.connect(("127.0.0.1", args.port))
+        port = sock.getsockname()[1]
+        send_one = sock.send
+
+        def send() -> None:
+            for datagram in batch:
+                send_one(datagram)
     else:
         # Python sendmsg with UDP_SEGMENT: one call, 32 datagrams split late.
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -405,9 +417,10 @@ def main() -> int:
                         help="offered datagrams/second (default %(default).0f)")
     parser.add_argument("--duration", type=float, help="seconds of sending per run")
     parser.add_argument("--repeat", type=int, help="runs per receiver, interleaved")
-    parser.add_argument("--sender", choices=("native", "gso"), default="native",
+    parser.add_argument("--sender", choices=("native", "gso", "plain"), default="native",
                         help="native: send_packets x64 (sendmmsg + UDP_SEGMENT); "
-                             "gso: Python sendmsg with UDP_SEGMENT x32")
+                             "gso: Python sendmsg with UDP_SEGMENT x32; "
+                             "plain: Python send, one datagram per call")
     parser.add_argument("--buffer-size", type=int, default=BUFFER_SIZE,
                         help="SO_RCVBUF/SO_SNDBUF for every socket (default %(default)s)")
     parser.add_argument("--no-pin", action="store_true",
@@ -461,7 +474,8 @@ def main() -> int:
               + ("  (other work is running: expect noisy figures)" if busy > 0.1 else ""))
     print(f"buffers  : SO_RCVBUF requested {args.buffer_size}, granted {granted_rcvbuf(probe.fileno())}")
     probe.close()
-    sender_name = "send_packets x64" if args.sender == "native" else "sendmsg UDP_SEGMENT x32"
+    sender_name = {"native": "send_packets x64", "gso": "sendmsg UDP_SEGMENT x32",
+                   "plain": "send x1"}[args.sender]
     count = max(1, round(args.rate * duration / SEND_BATCH)) * SEND_BATCH
     print(f"workload : {count} RTP datagrams of {DATAGRAM_SIZE} bytes per run, paced to at most "
           f"{args.rate / 1e6:.2f} M/s ({duration:g} s), sent by another process ({sender_name}); "

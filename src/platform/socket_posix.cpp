@@ -178,8 +178,10 @@ constexpr int kUdpGro = 104;  // UDP_GRO, for headers that predate it
 // from one sender as one message of up to 64 KiB plus the segment size.
 struct DatagramReceiver::Impl {
   static constexpr std::size_t kOffloadBuffer = 65536;
-  // Four runs cover a batch of 128 full-sized datagrams.
-  static constexpr std::size_t kOffloadMessages = 4;
+  // Under a flood, calls mostly come back full: 16 per call took about a
+  // third of the calls per datagram that 4 did, 32 took few fewer still
+  // (bench/receive_calls.py), and each more costs a 64 KiB buffer held.
+  static constexpr std::size_t kOffloadMessages = 16;
   struct Control {
     alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(int))];
   };
