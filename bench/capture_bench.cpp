@@ -60,7 +60,8 @@ class BenchBackend final : public DuplicationBackend {
     info.has_image = true;
     return AcquireOutcome::Frame;
   }
-  BackendResult<MappedImage> map_image() override { return MappedImage{image_.data(), kWidth * 4}; }
+  // Flagged as the X11 backend flags depth-24 images: the copy sets the fourth byte.
+  BackendResult<MappedImage> map_image() override { return MappedImage{image_.data(), kWidth * 4, true}; }
   void unmap_image() override {}
   BackendResult<std::uint32_t> pointer_shape(std::span<std::uint8_t>, PointerShapeInfo&) override { return 0u; }
   BackendStatus release_frame() override { return {}; }

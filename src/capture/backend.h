@@ -69,6 +69,9 @@ enum class AcquireOutcome {
 struct MappedImage {
   const std::uint8_t* data = nullptr;
   std::uint32_t row_pitch = 0;
+  // The fourth byte of each pixel is undefined: the copy makes it opaque,
+  // which costs nothing beside the copy itself.
+  bool opaque_fourth_byte = false;
 };
 
 class DuplicationBackend {

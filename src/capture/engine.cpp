@@ -2,6 +2,7 @@
 #include "capture/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -44,6 +45,22 @@ std::optional<std::uint32_t> extent(std::int64_t low, std::int64_t high) {
   const std::uint64_t size = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
   if (size > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(size);
+}
+
+// Copies `count` pixels and sets the fourth byte of each: whole words, which
+// the compiler vectorises.
+void copy_opaque(std::uint8_t* out, const std::uint8_t* in, std::uint64_t count) {
+  if constexpr (std::endian::native != std::endian::little) {
+    std::memcpy(out, in, count * 4);
+    for (std::uint64_t i = 0; i < count; ++i) out[i * 4 + 3] = 0xff;
+    return;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, in + i * 4, 4);
+    word |= 0xff000000u;
+    std::memcpy(out + i * 4, &word, 4);
+  }
 }
 
 class SystemClock final : public CaptureClock {
@@ -161,11 +178,18 @@ Status DesktopCapture::copy_image() {
     return Error::runtime("Mapped desktop frame row pitch is smaller than the frame stride");
   }
   bgra_frame_.resize(size);
+  auto copy_rows = [&](std::uint8_t* out, const std::uint8_t* in, std::uint64_t bytes) {
+    if (mapped->opaque_fourth_byte) {
+      copy_opaque(out, in, bytes / 4);
+    } else {
+      std::memcpy(out, in, bytes);
+    }
+  };
   if (mapped->row_pitch == stride) {
-    std::memcpy(bgra_frame_.data(), mapped->data, size);
+    copy_rows(bgra_frame_.data(), mapped->data, size);
   } else {
     for (std::uint64_t y = 0; y < height_; ++y) {
-      std::memcpy(bgra_frame_.data() + y * stride, mapped->data + y * mapped->row_pitch, stride);
+      copy_rows(bgra_frame_.data() + y * stride, mapped->data + y * mapped->row_pitch, stride);
     }
   }
   return {};

@@ -1,6 +1,7 @@
 #include "capture/source.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "platform/clock.h"
@@ -44,12 +45,15 @@ Result<std::unique_ptr<FrameSource>> FrameSource::open(std::uint32_t output_inde
   return std::make_unique<FrameSource>(std::move(*capture));
 }
 
-Result<Locked<DesktopCapture>> FrameSource::lock_capture() {
-  waiting_.fetch_add(1);
-  auto locked = capture_.lock();
-  waiting_.fetch_sub(1);
-  if (!locked) return Error::runtime(kSourcePoisoned);
-  return locked;
+Result<Locked<DesktopCapture>> FrameSource::lock_capture(const LockWait& wait) {
+  std::optional<Result<Locked<DesktopCapture>>> locked = capture_.try_lock();
+  if (!locked) {
+    waiting_.fetch_add(1);
+    wait([&] { locked.emplace(capture_.lock()); });
+    waiting_.fetch_sub(1);
+  }
+  if (!*locked) return Error::runtime(kSourcePoisoned);
+  return std::move(*locked);
 }
 
 // A poisoned cache is left as it is: statistics are not worth failing a
@@ -109,8 +113,8 @@ Result<PipeStats> FrameSource::stream(const FrameWriter& write) {
   }
 }
 
-Status FrameSource::set_pixel_format(std::string_view name) {
-  auto locked = lock_capture();
+Status FrameSource::set_pixel_format(std::string_view name, const LockWait& wait) {
+  auto locked = lock_capture(wait);
   if (!locked) return locked.error();
   return (*locked)->set_format(name);
 }
@@ -133,15 +137,15 @@ Result<PipeStats> FrameSource::pipe_stats() {
   return **stats;
 }
 
-Status FrameSource::close() {
-  auto locked = lock_capture();
+Status FrameSource::close(const LockWait& wait) {
+  auto locked = lock_capture(wait);
   if (!locked) return locked.error();
   (*locked)->close();
   return {};
 }
 
-Result<SourceAttributes> FrameSource::attributes() {
-  auto locked = lock_capture();
+Result<SourceAttributes> FrameSource::attributes(const LockWait& wait) {
+  auto locked = lock_capture(wait);
   if (!locked) return locked.error();
   const DesktopCapture& capture = **locked;
   return SourceAttributes{capture.width(), capture.height(), capture.frame_size(), capture.pixel_format()};

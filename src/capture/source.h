@@ -51,6 +51,13 @@ struct SourceAttributes {
 // Writes one whole frame to the consumer; false when the writing failed.
 using FrameWriter = std::function<bool(std::span<const std::uint8_t>)>;
 
+// Runs the given blocking wait for the frame source lock. A caller that holds
+// a lock a streaming consumer may need (the interpreter lock) passes one that
+// lets go of it for the wait.
+using LockWait = std::function<void(const std::function<void()>&)>;
+
+inline void wait_in_place(const std::function<void()>& wait) { wait(); }
+
 class FrameSource {
  public:
   explicit FrameSource(DesktopCapture capture);
@@ -66,8 +73,9 @@ class FrameSource {
   // Runs `copy` on the frame to deliver (empty once closed) under the frame
   // source lock and returns what it returns.
   template <class Copy>
-  auto copy_frame(Copy&& copy) -> Result<std::invoke_result_t<Copy, std::span<const std::uint8_t>>> {
-    auto locked = lock_capture();
+  auto copy_frame(Copy&& copy, const LockWait& wait = wait_in_place)
+      -> Result<std::invoke_result_t<Copy, std::span<const std::uint8_t>>> {
+    auto locked = lock_capture(wait);
     if (!locked) return locked.error();
     return std::forward<Copy>(copy)((*locked)->frame());
   }
@@ -76,16 +84,18 @@ class FrameSource {
   // or a write fails; returns this call's statistics.
   Result<PipeStats> stream(const FrameWriter& write);
 
-  Status set_pixel_format(std::string_view name);
+  // These members wait for the frame source lock only through `wait`, and
+  // only when it is busy.
+  Status set_pixel_format(std::string_view name, const LockWait& wait = wait_in_place);
   // Never waits for a capture in progress: while one runs, the snapshot as
   // of the last produced frame.
   Result<CaptureStats> stats();
   Result<PipeStats> pipe_stats();
-  Status close();
-  Result<SourceAttributes> attributes();
+  Status close(const LockWait& wait = wait_in_place);
+  Result<SourceAttributes> attributes(const LockWait& wait = wait_in_place);
 
  private:
-  Result<Locked<DesktopCapture>> lock_capture();
+  Result<Locked<DesktopCapture>> lock_capture(const LockWait& wait = wait_in_place);
   // With the frame source lock held.
   void refresh_cache(const DesktopCapture& capture);
   template <class Update>

@@ -223,7 +223,8 @@ class X11Backend final : public DuplicationBackend {
 
   BackendResult<MappedImage> map_image() override {
     if (!image_ready_) return Failure{failed("xcb_shm_get_image", "no image was acquired")};
-    return MappedImage{segment_.data(), monitor_.width * 4};
+    // Depth 24 leaves the fourth byte undefined; the frame is opaque.
+    return MappedImage{segment_.data(), monitor_.width * 4, true};
   }
   void unmap_image() override {}
 
@@ -472,8 +473,6 @@ BackendResult<bool> X11Backend::fetch_image() {
     return Failure{failed("xcb_shm_get_image", "the server returned " + std::to_string(reply->size) +
                                                    " bytes for " + std::to_string(size))};
   }
-  // Depth 24 leaves the fourth byte undefined; the frame is opaque.
-  set_opaque(segment_.data() + offset, size / 4);
   return true;
 }
 

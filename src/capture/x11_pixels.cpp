@@ -1,8 +1,6 @@
 #include "capture/x11_pixels.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 namespace quillon::capture {
 
@@ -24,20 +22,6 @@ void set_pointer_image(PointerImage& image, std::uint16_t width, std::uint16_t h
       out[channel] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (value * 255 + alpha / 2) / alpha));
     }
     out[3] = static_cast<std::uint8_t>(alpha);
-  }
-}
-
-void set_opaque(std::uint8_t* pixels, std::size_t count) {
-  if constexpr (std::endian::native != std::endian::little) {
-    for (std::size_t i = 0; i < count; ++i) pixels[i * 4 + 3] = 0xff;
-    return;
-  }
-  // Whole words, which the compiler vectorises.
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t word;
-    std::memcpy(&word, pixels + i * 4, 4);
-    word |= 0xff000000u;
-    std::memcpy(pixels + i * 4, &word, 4);
   }
 }
 

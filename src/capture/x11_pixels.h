@@ -1,6 +1,5 @@
 // Pixel work of the X11 backend that needs no server: the XFixes cursor
-// image turned into the colour pointer shape the compositor draws, and the
-// undefined fourth byte of depth-24 pixels made opaque.
+// image turned into the colour pointer shape the compositor draws.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +20,5 @@ struct PointerImage {
 // replaces the shape before it.
 void set_pointer_image(PointerImage& image, std::uint16_t width, std::uint16_t height, std::int16_t hot_x,
                        std::int16_t hot_y, const std::uint32_t* argb);
-
-// Sets the top byte of `count` 32-bit pixels.
-void set_opaque(std::uint8_t* pixels, std::size_t count);
 
 }  // namespace quillon::capture

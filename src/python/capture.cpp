@@ -2,6 +2,7 @@
 // around the capture engine's frame source.
 #include "python/capture.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,10 @@ using capture::FrameSource;
 using SourceRecord = std::unique_ptr<FrameSource>;
 
 FrameSource& source_of(PyObject* self) { return *record_of<SourceRecord>(self); }
+
+// A busy frame source lock is waited for without the interpreter lock: its
+// holder may be streaming into a pipe that a Python thread drains.
+void wait_without_gil(const std::function<void()>& wait) { without_gil(wait); }
 
 template <std::size_t N>
 PyObject* dict_of(const std::array<const char*, N>& names, const std::array<capture::StatValue, N>& values) {
@@ -67,7 +72,7 @@ PyObject* source_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         Status produced = without_gil([&] { return source_of(self).produce(); });
         if (!produced) return raise(produced.error());
         // Whatever frame is current now: another thread may have made a newer one.
-        auto copied = source_of(self).copy_frame(bytes_of);
+        auto copied = source_of(self).copy_frame(bytes_of, wait_without_gil);
         if (!copied) return raise(copied.error());
         return *copied;
       });
@@ -91,7 +96,7 @@ PyObject* source_set_pixel_format(PyObject* self, PyObject* const* args, Py_ssiz
   static constexpr const char* kParams[] = {"pixel_format"};
   return call_with<arg::Str>(
       {"DesktopFrameSource.set_pixel_format", kParams}, args, nargs, kwnames,
-      [&](const std::string& name) { return none_or_raise(source_of(self).set_pixel_format(name)); });
+      [&](const std::string& name) { return none_or_raise(source_of(self).set_pixel_format(name, wait_without_gil)); });
 }
 
 PyObject* source_stats(PyObject* self, PyObject*) {
@@ -111,13 +116,13 @@ PyObject* source_pipe_stats(PyObject* self, PyObject*) {
 }
 
 PyObject* source_close(PyObject* self, PyObject*) {
-  return guarded([&] { return none_or_raise(source_of(self).close()); });
+  return guarded([&] { return none_or_raise(source_of(self).close(wait_without_gil)); });
 }
 
 template <class Read>
 PyObject* attribute(PyObject* self, Read read) {
   return guarded([&]() -> PyObject* {
-    auto attributes = source_of(self).attributes();
+    auto attributes = source_of(self).attributes(wait_without_gil);
     if (!attributes) return raise(attributes.error());
     return read(*attributes);
   });

@@ -101,6 +101,7 @@ TEST(CaptureUpdate, CopiesPaddedRowsTightlyAndRefusesShortOnes) {
     std::uint32_t pitch;
     bool null_mapping;
     const char* error;  // nullptr: copied
+    bool opaque = false;  // the copy sets every fourth byte
   };
   const Case cases[] = {
       {16, false, nullptr},  // exactly width × 4
@@ -109,9 +110,13 @@ TEST(CaptureUpdate, CopiesPaddedRowsTightlyAndRefusesShortOnes) {
       {15, false, "Mapped desktop frame row pitch is smaller than the frame stride"},
       {0, false, "Mapped desktop frame row pitch is smaller than the frame stride"},
       {16, true, "Mapped desktop frame had a null data pointer"},
+      {16, false, nullptr, true},
+      {20, false, nullptr, true},
+      {15, false, "Mapped desktop frame row pitch is smaller than the frame stride", true},
+      {16, true, "Mapped desktop frame had a null data pointer", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pitch);
+    SCOPED_TRACE(::testing::Message() << c.pitch << (c.opaque ? " opaque" : ""));
     Rig rig;  // 4 × 3
     std::vector<std::uint8_t> image(std::max<std::size_t>(std::size_t{c.pitch} * 3, 16), 0xEE);
     for (std::uint32_t y = 0; y < 3; ++y) {
@@ -119,6 +124,7 @@ TEST(CaptureUpdate, CopiesPaddedRowsTightlyAndRefusesShortOnes) {
     }
     FakeStep step = testing::image_step(image, c.pitch);
     step.null_mapping = c.null_mapping;
+    step.opaque_fourth_byte = c.opaque;
     rig.script->push(step);
     auto updated = rig->capture_update(0);
     EXPECT_EQ(rig.script->maps, rig.script->unmaps);
@@ -127,7 +133,9 @@ TEST(CaptureUpdate, CopiesPaddedRowsTightlyAndRefusesShortOnes) {
       ASSERT_TRUE(updated.ok());
       EXPECT_TRUE(*updated);
       std::vector<std::uint8_t> expected(48);
-      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i);
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = c.opaque && i % 4 == 3 ? 0xff : static_cast<std::uint8_t>(i);
+      }
       EXPECT_EQ(rig->bgra_frame(), expected);
       EXPECT_EQ(rig->stats_snapshot().frames_copied, 1u);
     } else {

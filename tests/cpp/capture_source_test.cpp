@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "capture/source.h"
@@ -153,6 +155,48 @@ TEST(FrameSource, CloseFromAnotherThreadEndsTheStreamAfterTheCurrentWrite) {
   });
   writing.get_future().wait();
   ASSERT_TRUE(rig.source->close().ok());
+  auto stats = stream.get();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->read_empty_count, 1u);
+  EXPECT_EQ(stats->write_count, static_cast<std::uint64_t>(writes.load()));
+}
+
+// The writer is blocked until it can take `outer`, a lock the closing thread
+// holds (as a pipe reader needs the interpreter lock): the members wait for
+// the busy frame source lock only through the wait they are given, which
+// lets go of `outer`, and never call it when the lock is free.
+TEST(FrameSource, MembersWaitForABusyLockOnlyThroughTheGivenWait) {
+  Rig rig;
+  rig.push_image(1);
+  std::mutex outer;
+  std::unique_lock held(outer);
+  int waits = 0;
+  const LockWait release_outer = [&](const std::function<void()>& wait) {
+    ++waits;
+    held.unlock();
+    wait();
+    held.lock();
+  };
+  ASSERT_TRUE(rig.source->attributes(release_outer).ok());
+  ASSERT_TRUE(rig.source->set_pixel_format("bgra", release_outer).ok());
+  EXPECT_EQ(waits, 0);
+
+  std::promise<void> writing;
+  std::atomic<int> writes{0};
+  auto stream = std::async(std::launch::async, [&] {
+    return rig.source->stream([&](std::span<const std::uint8_t>) {
+      if (writes.fetch_add(1) == 0) writing.set_value();
+      std::lock_guard reader(outer);
+      return true;
+    });
+  });
+  writing.get_future().wait();
+  auto attributes = rig.source->attributes(release_outer);
+  ASSERT_TRUE(attributes.ok());
+  EXPECT_EQ(attributes->frame_size, 32u);
+  ASSERT_TRUE(rig.source->close(release_outer).ok());
+  EXPECT_GE(waits, 1);
+  held.unlock();
   auto stats = stream.get();
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->read_empty_count, 1u);

@@ -53,6 +53,7 @@ struct FakeStep {
   // mapping failure, or a null mapping.
   std::vector<std::uint8_t> image;
   std::uint32_t row_pitch = 0;
+  bool opaque_fourth_byte = false;  // the mapping leaves the fourth byte to the copy
   std::string map_error;
   bool null_mapping = false;
 
@@ -111,8 +112,8 @@ class FakeBackend final : public DuplicationBackend {
     std::lock_guard<std::mutex> lock(script_->mutex);
     if (!current_.map_error.empty()) return BackendError(current_.map_error);
     ++script_->maps;
-    if (current_.null_mapping) return MappedImage{nullptr, current_.row_pitch};
-    return MappedImage{current_.image.data(), current_.row_pitch};
+    if (current_.null_mapping) return MappedImage{nullptr, current_.row_pitch, current_.opaque_fourth_byte};
+    return MappedImage{current_.image.data(), current_.row_pitch, current_.opaque_fourth_byte};
   }
 
   void unmap_image() override {

@@ -116,13 +116,14 @@ class X11BackendTest : public testing::Test {
     return info;
   }
 
-  // The mapped image's pixel at (x, y) as B, G, R, A.
+  // The mapped image's pixel at (x, y) as B, G, R: the fourth byte is left
+  // to the engine's copy.
   static std::uint32_t pixel(DuplicationBackend& backend, int x, int y) {
     auto mapped = backend.map_image();
     EXPECT_TRUE(mapped.ok());
     if (!mapped.ok()) return 0;
     const std::uint8_t* p = mapped->data + std::size_t(y) * mapped->row_pitch + std::size_t(x) * 4;
-    const std::uint32_t value = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    const std::uint32_t value = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
     backend.unmap_image();
     return value;
   }
@@ -151,9 +152,10 @@ TEST_F(X11BackendTest, FirstAcquisitionBringsImageAndPointerThenStillScreenTimes
   auto mapped = backend->map_image();
   ASSERT_TRUE(mapped.ok());
   EXPECT_EQ(mapped->row_pitch, kWidth * 4u);
+  EXPECT_TRUE(mapped->opaque_fourth_byte);
   backend->unmap_image();
-  EXPECT_EQ(pixel(*backend, 0, 0), 0xcc6633ffu);
-  EXPECT_EQ(pixel(*backend, kWidth - 1, kHeight - 1), 0xcc6633ffu);
+  EXPECT_EQ(pixel(*backend, 0, 0), 0xcc6633u);
+  EXPECT_EQ(pixel(*backend, kWidth - 1, kHeight - 1), 0xcc6633u);
 
   std::vector<std::uint8_t> shape(info.pointer_shape_buffer_size + 16);
   PointerShapeInfo shape_info;
@@ -186,7 +188,7 @@ TEST_F(X11BackendTest, PaintingMovingAndReshapingAreEachReported) {
   ASSERT_EQ(server_.run("xsetroot -solid '#102030'"), 0);
   info = acquire_frame(*backend);
   EXPECT_TRUE(info.has_image);
-  EXPECT_EQ(pixel(*backend, 5, 5), 0x302010ffu);
+  EXPECT_EQ(pixel(*backend, 5, 5), 0x302010u);
   ASSERT_TRUE(backend->release_frame().ok());
 
   // The shape's top-left corner, where the engine draws it: the hot spot
@@ -283,9 +285,9 @@ TEST_F(X11BackendTest, PartialUpdatesLeaveTheImageAsTheServerHasIt) {
 
   auto mapped = backend->map_image();
   ASSERT_TRUE(mapped.ok());
+  EXPECT_TRUE(mapped->opaque_fourth_byte);
   std::vector<std::uint8_t> ours;
   for (int i = 0; i < kWidth * kHeight; ++i) {
-    EXPECT_EQ(mapped->data[i * 4 + 3], 0xff);
     ours.insert(ours.end(), mapped->data + i * 4, mapped->data + i * 4 + 3);
   }
   backend->unmap_image();

@@ -53,14 +53,5 @@ TEST(X11Pixels, EmptyCursorIsOneTransparentPixel) {
   EXPECT_EQ(image.pixels, std::vector<std::uint8_t>(4, 0));
 }
 
-TEST(X11Pixels, SetOpaqueTouchesOnlyTheFourthByte) {
-  std::vector<std::uint8_t> pixels;
-  for (int i = 0; i < 4 * 37; ++i) pixels.push_back(static_cast<std::uint8_t>(i));
-  std::vector<std::uint8_t> want = pixels;
-  for (std::size_t i = 3; i < want.size() - 4; i += 4) want[i] = 0xff;  // the last pixel is not asked for
-  set_opaque(pixels.data(), 36);
-  EXPECT_EQ(pixels, want);
-}
-
 }  // namespace
 }  // namespace quillon::capture

@@ -251,8 +251,7 @@ def test_write_to_handle_streams_whole_frames_into_a_pipe(xserver):
 def test_close_from_another_thread_ends_a_running_write_to_handle(xserver):
     source = DesktopFrameSource(0, 100)
     read_end, write_end = os.pipe()
-    # The pipe is drained by a process: close() waits for a write in progress
-    # while holding the interpreter lock, which a Python reader would need.
+    # The pipe is drained by a process, a reader outside the interpreter.
     drain = subprocess.Popen(["cat"], stdin=read_end, stdout=subprocess.DEVNULL)
     os.close(read_end)
     result = {}
@@ -270,6 +269,53 @@ def test_close_from_another_thread_ends_a_running_write_to_handle(xserver):
     assert result["readEmptyCount"] == 1
     assert result["writeCount"] >= 3
     assert result["bytesWritten"] == result["writeCount"] * source.frame_size
+    assert source.read(0) == b""
+
+
+def test_close_and_getters_while_a_python_thread_drains_the_pipe(xserver):
+    # The writer is blocked on a full pipe whose reader is a slow Python
+    # thread: close() and a getter from a third thread must let that reader
+    # run while they wait for the write in progress.
+    source = DesktopFrameSource(0, 100)
+    size = source.frame_size
+    read_end, write_end = os.pipe()
+    drained = [0]
+
+    def reader():
+        with os.fdopen(read_end, "rb", buffering=0) as pipe:
+            while chunk := pipe.read(4096):
+                drained[0] += len(chunk)
+                time.sleep(0.005)
+
+    result = {}
+    draining = threading.Thread(target=reader, daemon=True)
+    writing = threading.Thread(target=lambda: result.update(source.write_to_handle(write_end)), daemon=True)
+    draining.start()
+    writing.start()
+    deadline = time.monotonic() + 10
+    while source.stats()["framesReadTotal"] < 8 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    answers = {}
+
+    def closer():
+        answers["width"] = source.width
+        answers["pixel_format"] = source.pixel_format
+        source.close()
+
+    closing = threading.Thread(target=closer, daemon=True)
+    closing.start()
+    closing.join(10)
+    closed = not closing.is_alive()
+    writing.join(10)
+    finished = not writing.is_alive()
+    os.close(write_end)
+    draining.join(10)
+    assert closed, "close() or a getter did not return while the pipe was drained"
+    assert finished, "close() did not end write_to_handle"
+    assert answers == {"width": WIDTH, "pixel_format": "bgra"}
+    assert result["readEmptyCount"] == 1
+    assert result["bytesWritten"] == result["writeCount"] * size
+    assert drained[0] == result["bytesWritten"]
     assert source.read(0) == b""
 
 
