@@ -201,11 +201,16 @@ def pacing(_quillon) -> None:
         # the receiver is read only afterwards, so it takes no CPU meanwhile.
         cpu = time.process_time()
         wall = time.perf_counter()
+        real_start, steady_start = time.time(), time.monotonic()
         packets = pipeline.send_video_frame(crypto, transport.fileno(), SSRC, frame, None, 33.3, "video", 1,
                                             PACING_INTERVAL)[0]
         wall = time.perf_counter() - wall
         cpu = time.process_time() - cpu
-        arrivals = [t for _, t in kernel_arrivals(receiver, packets)]
+        # Kernel timestamps are wall-clock time, which a time service may be
+        # slewing (0.5% seen on these machines); the pacing runs on the
+        # monotonic clock, so arrivals are put back on its rate.
+        rate = (time.time() - real_start) / (time.monotonic() - steady_start)
+        arrivals = [real_start + (t - real_start) / rate for _, t in kernel_arrivals(receiver, packets)]
     finally:
         transport.close()
         receiver.close()
