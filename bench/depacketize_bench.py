@@ -69,9 +69,9 @@ def fu_a_frame():
 def load_probe():
     folder = pathlib.Path(os.environ.get("QUILLON_PROBE_DIR", pathlib.Path(__file__).parents[1] / "build"))
     for path in sorted(folder.glob("_quillon_probe*.so")) + sorted(folder.glob("_quillon_probe*.pyd")):
-        spec = importlib.util.spec_from_file_location("_quillon_probe", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found_module = importlib.util.spec_from_file_location("_quillon_probe", path)
+        module = importlib.util.module_from_spec(found_module)
+        found_module.loader.exec_module(module)
         return module
     return None
 

@@ -20,7 +20,7 @@ namespace {
 
 using video::Payload;
 
-// Every name a class shows, spelled out in full: the type specification
+// Every name a class shows, spelled out in full: the PyType_Spec
 // keeps pointers to them for the life of the process.
 struct ClassNames {
   const char* name;
