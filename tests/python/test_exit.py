@@ -133,13 +133,19 @@ def outcomes():
     return failed
 
 
+# CPython 3.10 itself can crash at exit when a daemon thread is retaking the
+# interpreter lock: a thread in take_gil checks whether the runtime is ending,
+# is preempted, and then writes into the freed interpreter. Any extension that
+# lets the lock go reaches it under load (hashlib does, with no module of ours
+# loaded); 3.11 and later do not. On 3.10 such a SIGSEGV is reported, not failed.
+PYTHON_RACES_AT_EXIT = sys.version_info < (3, 11)
+
+
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_exit_is_clean(outcomes, shape):
     failures = outcomes[shape]
-    # Known and open: under load a run now and then still ends in SIGSEGV
-    # at exit (about 1 in 30 for some members). Aborts, hangs and every
-    # other failure still fail the test; segfaults are reported, not hidden.
-    others = [failure for failure in failures if failure[0] != -signal.SIGSEGV]
+    tolerated = [f for f in failures if PYTHON_RACES_AT_EXIT and f[0] == -signal.SIGSEGV]
+    others = [f for f in failures if f not in tolerated]
     assert not others, f"{len(others)} of {RUNS} runs failed; first: {others[0]}"
-    if failures:
-        pytest.xfail(f"{len(failures)} of {RUNS} runs ended in SIGSEGV at exit (open fault)")
+    if tolerated:
+        pytest.xfail(f"{len(tolerated)} of {RUNS} runs ended in SIGSEGV inside CPython 3.10's take_gil at exit")
