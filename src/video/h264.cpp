@@ -34,20 +34,6 @@ void add_fu_a(std::vector<OutgoingRtpPacket>& packets, RtpStreamState& stream, B
   }
 }
 
-// STAP-A: header byte (type 24), then units, each behind its 16-bit size.
-MediaStatus append_stap_a(FrameWriter& out, Payload payload) {
-  std::size_t offset = 1;
-  while (payload.size() - offset >= 2) {
-    const std::size_t size = static_cast<std::size_t>((payload[offset] << 8) | payload[offset + 1]);
-    offset += 2;
-    if (size == 0 || size > payload.size() - offset) return MediaError::InvalidPayload;
-    if (!out.append({kStartCode, payload.subspan(offset, size)})) return {};
-    offset += size;
-  }
-  if (offset != payload.size()) return MediaError::InvalidPayload;
-  return {};
-}
-
 MediaStatus append_fu_a(FrameWriter& out, Payload payload) {
   if (payload.size() < 2) return MediaError::InvalidPayload;
   const std::uint8_t header = payload[1];
@@ -96,7 +82,7 @@ MediaStatus H264Format::append(FrameWriter& out, const Packet&, Payload payload,
     (void)out.append({kStartCode, payload});
     return {};
   }
-  if (type == kTypeStapA) return append_stap_a(out, payload);
+  if (type == kTypeStapA) return append_aggregated_units(out, payload, 1);  // behind the STAP-A header byte
   if (type == kTypeFuA) return append_fu_a(out, payload);
   return MediaError::UnsupportedCodec;
 }

@@ -28,22 +28,6 @@ void add_fragments(std::vector<OutgoingRtpPacket>& packets, RtpStreamState& stre
   }
 }
 
-// AP: payload header (type 48), then units, each behind its 16-bit size;
-// at least one unit, no stray byte at the end.
-MediaStatus append_ap(FrameWriter& out, Payload payload) {
-  if (payload.size() < 4) return MediaError::InvalidPayload;
-  std::size_t offset = kNalHeaderSize;
-  while (payload.size() - offset >= 2) {
-    const std::size_t size = static_cast<std::size_t>((payload[offset] << 8) | payload[offset + 1]);
-    offset += 2;
-    if (size == 0 || size > payload.size() - offset) return MediaError::InvalidPayload;
-    if (!out.append({kStartCode, payload.subspan(offset, size)})) return {};
-    offset += size;
-  }
-  if (offset != payload.size()) return MediaError::InvalidPayload;
-  return {};
-}
-
 MediaStatus append_fu(FrameWriter& out, Payload payload) {
   auto header = FuHeader::parse(payload);
   if (!header) return header.error();
@@ -129,7 +113,11 @@ MediaStatus H265Format::append(FrameWriter& out, const Packet&, Payload payload,
     (void)out.append({kStartCode, payload});
     return {};
   }
-  if (type == kTypeAp) return append_ap(out, payload);
+  if (type == kTypeAp) {
+    // At least one unit behind the payload header.
+    if (payload.size() < kNalHeaderSize + 2) return MediaError::InvalidPayload;
+    return append_aggregated_units(out, payload, kNalHeaderSize);
+  }
   if (type == kTypeFu) return append_fu(out, payload);
   return MediaError::UnsupportedCodec;
 }

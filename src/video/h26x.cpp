@@ -45,4 +45,18 @@ MediaResult<std::vector<std::span<const std::uint8_t>>> split_annexb(std::span<c
   return units;
 }
 
+MediaStatus append_aggregated_units(FrameWriter& out, Payload payload, std::size_t header_size) {
+  if (payload.size() < header_size) return MediaError::InvalidPayload;
+  std::size_t offset = header_size;
+  while (payload.size() - offset >= 2) {
+    const std::size_t size = static_cast<std::size_t>((payload[offset] << 8) | payload[offset + 1]);
+    offset += 2;
+    if (size == 0 || size > payload.size() - offset) return MediaError::InvalidPayload;
+    if (!out.append({kStartCode, payload.subspan(offset, size)})) return {};
+    offset += size;
+  }
+  if (offset != payload.size()) return MediaError::InvalidPayload;
+  return {};
+}
+
 }  // namespace quillon::video

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "video/assembler.h"
 #include "video/rtp.h"
 
 namespace quillon::video {
@@ -30,5 +31,11 @@ void find_start_codes(std::span<const std::uint8_t> data, std::vector<StartCode>
 // when it has no start code; bytes before the first code, and units of
 // length 0, left out. EmptyFrame when nothing remains.
 MediaResult<std::vector<std::span<const std::uint8_t>>> split_annexb(std::span<const std::uint8_t> data);
+
+// The units of an aggregation packet (STAP-A, AP) behind its `header_size`
+// header bytes, each behind its 16-bit size, written out behind start codes.
+// A unit of size 0, one running past the end or a stray byte at the end is
+// InvalidPayload; a full frame buffer ends the writing quietly.
+MediaStatus append_aggregated_units(FrameWriter& out, Payload payload, std::size_t header_size);
 
 }  // namespace quillon::video

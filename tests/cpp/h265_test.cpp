@@ -16,6 +16,7 @@ using test::bytes;
 using test::ByteVector;
 using test::concat;
 using test::Outcome;
+using test::push_frame;
 using test::ramp;
 
 const ByteVector kCode4 = {0, 0, 0, 1};
@@ -230,15 +231,7 @@ TEST(H265RoundTrip, RandomFrames) {
     }
     auto packets = packetize_h265(stream, frame, 16.7);
     ASSERT_TRUE(packets);
-    std::optional<ByteVector> got;
-    for (const OutgoingRtpPacket& p : *packets) {
-      ASSERT_FALSE(got) << "frame returned before its last packet";
-      auto result = d.push(p.payload, p.marker, p.sequence, p.timestamp);
-      ASSERT_TRUE(result);
-      if (*result) got = ByteVector((*result)->begin(), (*result)->end());
-    }
-    ASSERT_TRUE(got) << "round " << round;
-    ASSERT_EQ(*got, frame) << "round " << round;
+    ASSERT_EQ(push_frame(d, *packets), Outcome::frame(frame)) << "round " << round;
   }
 }
 

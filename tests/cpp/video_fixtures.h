@@ -71,4 +71,22 @@ Outcome push(Depacketizer& depacketizer, const ByteVector& payload, bool marker,
   return Outcome::frame(ByteVector((*result)->begin(), (*result)->end()));
 }
 
+// Pushes the packets of one frame in order and gives what the last push
+// gave; a frame given before the last packet, or an error, ends it early
+// and, for a frame, fails the test.
+template <class Depacketizer>
+Outcome push_frame(Depacketizer& depacketizer, const std::vector<OutgoingRtpPacket>& packets) {
+  Outcome got = Outcome::none();
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const OutgoingRtpPacket& p = packets[i];
+    got = push(depacketizer, p.payload, p.marker, p.sequence, p.timestamp);
+    if (i + 1 == packets.size() || std::holds_alternative<MediaError>(got.value)) break;
+    if (std::holds_alternative<ByteVector>(got.value)) {
+      ADD_FAILURE() << "frame given at packet " << i + 1 << " of " << packets.size();
+      break;
+    }
+  }
+  return got;
+}
+
 }  // namespace quillon::video::test

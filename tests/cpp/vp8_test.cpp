@@ -25,6 +25,7 @@ using test::bytes;
 using test::ByteVector;
 using test::concat;
 using test::Outcome;
+using test::push_frame;
 using test::ramp;
 
 Vp8Descriptor with_picture_id(std::uint16_t id, bool long_id) {
@@ -246,15 +247,7 @@ TEST(Vp8RoundTrip, RandomFrames) {
     for (auto& byte : frame) byte = static_cast<std::uint8_t>(random());
     auto packets = packetize_vp8(stream, frame, 16.7);
     ASSERT_TRUE(packets);
-    std::optional<ByteVector> got;
-    for (const OutgoingRtpPacket& p : *packets) {
-      ASSERT_FALSE(got) << "frame returned before its last packet";
-      auto result = d.push(p.payload, p.marker, p.sequence, p.timestamp);
-      ASSERT_TRUE(result);
-      if (*result) got = ByteVector((*result)->begin(), (*result)->end());
-    }
-    ASSERT_TRUE(got) << "round " << round;
-    ASSERT_EQ(*got, frame) << "round " << round;
+    ASSERT_EQ(push_frame(d, *packets), Outcome::frame(frame)) << "round " << round;
   }
 }
 

@@ -22,6 +22,7 @@ using test::bytes;
 using test::ByteVector;
 using test::concat;
 using test::Outcome;
+using test::push_frame;
 using test::ramp;
 using Kind = Vp9FrameInfo::Kind;
 using Group = Vp9ScalabilityStructure::PictureGroup;
@@ -401,15 +402,7 @@ TEST(Vp9RoundTrip, RandomFrames) {
                               : pick == 1 ? ByteVector{0x86} : frame;
     auto packets = packetize_vp9(stream, frame, source, 16.7);
     ASSERT_TRUE(packets);
-    std::optional<ByteVector> got;
-    for (const OutgoingRtpPacket& p : *packets) {
-      ASSERT_FALSE(got) << "frame returned before its last packet";
-      auto result = d.push(p.payload, p.marker, p.sequence, p.timestamp);
-      ASSERT_TRUE(result);
-      if (*result) got = ByteVector((*result)->begin(), (*result)->end());
-    }
-    ASSERT_TRUE(got) << "round " << round;
-    ASSERT_EQ(*got, frame) << "round " << round;
+    ASSERT_EQ(push_frame(d, *packets), Outcome::frame(frame)) << "round " << round;
   }
 }
 
