@@ -267,7 +267,7 @@ std::optional<ByteSequence::type> ByteSequence::convert(PyObject* object) {
   PyRef iterator = PyRef::steal(PyObject_GetIter(object));
   if (!iterator) return std::nullopt;
   type bytes;
-  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+  while (PyRef item = next_item(iterator.get())) {
     PyRef index = PyRef::steal(PyNumber_Index(item.get()));
     if (!index) return std::nullopt;
     int overflow = 0;

@@ -125,6 +125,7 @@ class PythonDelivery final : public transport::DeliveryTarget {
           if (taken && !snapshot.empty()) call_all(snapshot.calls, datagrams, outcome, tuple);
           Py_XDECREF(std::exchange(tuple, nullptr));
           snapshot.clear();
+          drop_kept_back_references();
         },
         [&] {
           gil.abandon();
@@ -243,13 +244,16 @@ int transport_traverse(PyObject* self, visitproc visit, void* arg) {
 int transport_clear(PyObject* self) {
   GilHeldMark held(true);
   if (!record_of<TransportInstance>(self).collectable) return 0;
-  std::vector<transport::Listener> dropped;
   {
-    auto listeners = state_of(self).lock_listeners();
-    if (!listeners) return 0;
-    dropped.swap(**listeners);
-  }
-  return 0;  // the callbacks go here, outside the list's lock
+    std::vector<transport::Listener> dropped;
+    {
+      auto listeners = state_of(self).lock_listeners();
+      if (!listeners) return 0;
+      dropped.swap(**listeners);
+    }
+  }  // the callbacks go here, outside the list's lock
+  drop_kept_back_references();
+  return 0;
 }
 
 PyObject* transport_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -316,7 +320,7 @@ struct DatagramCopies {
 bool copy_datagrams(PyObject* packets, DatagramCopies& copies) {
   PyRef iterator = PyRef::steal(PyObject_GetIter(packets));
   if (!iterator) return false;
-  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+  while (PyRef item = next_item(iterator.get())) {
     auto datagram = arg::Bytes::convert(item.get());
     if (!datagram) return false;
     copies.append(*datagram);

@@ -52,13 +52,15 @@ namespace {
 
 std::atomic<bool> g_exiting{false};
 
+void mark_unwound() { t_unwound_by_interpreter = true; }
+
 }  // namespace
 
 void mark_interpreter_exiting() { g_exiting.store(true); }
 bool interpreter_exiting() { return g_exiting.load(); }
 
 void restore_thread(PyThreadState* saved) {
-  abandon_on_thread_exit([&] { PyEval_RestoreThread(saved); }, [] { t_unwound_by_interpreter = true; });
+  abandon_on_thread_exit([&] { PyEval_RestoreThread(saved); }, mark_unwound);
 }
 
 GilAcquire::GilAcquire() : held_(!interpreter_exiting()), mark_(held_) {
@@ -124,11 +126,39 @@ void schedule_drain() {
 
 }  // namespace
 
+namespace {
+
+// The last references kept back by destructors on this thread.
+thread_local std::vector<PyObject*> t_kept_back;
+
+}  // namespace
+
+void keep_back_last_reference(PyObject* object) { t_kept_back.push_back(object); }
+
+void drop_kept_back_references() {
+  if (t_kept_back.empty()) return;
+  abandon_on_thread_exit(
+      [] {
+        // One at a time: a finaliser may keep back more, or call in here.
+        while (!t_kept_back.empty()) {
+          PyObject* object = t_kept_back.back();
+          t_kept_back.pop_back();
+          Py_DECREF(object);
+        }
+      },
+      mark_unwound);
+}
+
+PyRef next_item(PyObject* iterator) {
+  drop_kept_back_references();
+  return PyRef::steal(abandon_on_thread_exit([&] { return PyIter_Next(iterator); }, mark_unwound));
+}
+
 void release_reference(PyObject* object) {
   // An unwinding thread leaves its references be: the process is ending.
   if (object == nullptr || t_unwound_by_interpreter) return;
   if (GilHeldMark::current()) {
-    Py_DECREF(object);
+    drop_in_destructor(object);  // the callers are destructors
     return;
   }
   {

@@ -83,9 +83,33 @@ inline bool thread_unwound_by_interpreter() { return t_unwound_by_interpreter; }
 // Takes the lock back on a thread that let it go with PyEval_SaveThread.
 void restore_thread(PyThreadState* saved);
 
-inline void PyRef::drop() {
-  if (object_ != nullptr && !thread_unwound_by_interpreter()) Py_DECREF(object_);
+// Freeing an object can run Python code (__del__, weakref callbacks) that
+// lets the lock go, and there an ending interpreter ends the thread by
+// unwinding it. That unwind must not start inside one of our destructors,
+// which are noexcept: so where a reference is the last one, the drops that
+// run in destructors keep it back on the thread, and the entry points drop
+// what was kept back on their way out, outside any destructor.
+void keep_back_last_reference(PyObject* object);
+// Drops the references kept back on this thread; call with the lock held,
+// never from a destructor.
+void drop_kept_back_references();
+// Drops one reference, with the lock held, as a destructor may.
+inline void drop_in_destructor(PyObject* object) {
+  if (Py_REFCNT(object) == 1) {
+    keep_back_last_reference(object);
+  } else {
+    Py_DECREF(object);
+  }
 }
+
+inline void PyRef::drop() {
+  if (object_ != nullptr && !thread_unwound_by_interpreter()) drop_in_destructor(object_);
+}
+
+// PyIter_Next, at a safe point: references kept back so far go first, and
+// when the interpreter ends the thread inside the iteration (a generator
+// that sleeps), the frames the unwind passes leave their references be.
+PyRef next_item(PyObject* iterator);
 
 // Runs `body`; when the interpreter ends this thread by unwinding it (glibc's
 // forced unwind), runs `abandon` first and lets the unwind go on. Frames that
@@ -182,24 +206,28 @@ std::string type_name(PyObject* object);
 // Sets TypeError "'<type>' object is not an instance of '<expected>'".
 std::nullptr_t raise_not_instance(PyObject* object, const char* expected);
 
-// Entry guard of every member: carries out queued releases first, and turns
-// a C++ exception escaping the member into NativeFault. Not noexcept: the
-// interpreter's own unwinding of an ending thread must pass through.
+// Entry guard of every member: carries out queued releases first and drops
+// the references kept back last, and turns a C++ exception escaping the
+// member into NativeFault. Not noexcept: the interpreter's own unwinding of
+// an ending thread must pass through.
 template <class F>
 PyObject* guarded(F&& body) {
   GilHeldMark held(true);
   drain_deferred_releases();
+  PyObject* result = nullptr;
   try {
-    return std::forward<F>(body)();
+    result = std::forward<F>(body)();
 #if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     throw;
 #endif
   } catch (const std::exception& failure) {
-    return raise_fault(failure.what());
+    result = raise_fault(failure.what());
   } catch (...) {
-    return raise_fault("unknown native failure");
+    result = raise_fault("unknown native failure");
   }
+  drop_kept_back_references();
+  return result;
 }
 
 template <class Body, class Abandon>

@@ -167,7 +167,7 @@ PyObject* crypto_decrypt_rtp_packets(PyObject* self, PyObject* const* args, Py_s
         std::size_t count = 0;
         // Items are converted one by one, without an argument note: the
         // member walks the iterable itself.
-        while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+        while (PyRef item = next_item(iterator.get())) {
           auto packet = arg::Bytes::convert(item.get());
           if (!packet) return nullptr;
           batch.add(count++, *packet);

@@ -33,12 +33,14 @@ PyObject* allocate(PyTypeObject* type, Record record) {
 }
 
 // Frees the instance memory and drops the instance's reference to its heap
-// type; the record must already be destroyed.
+// type; the record must already be destroyed. Then drops what the record's
+// destructor kept back.
 inline void free_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_memory(self);
   Py_DECREF(type);
+  drop_kept_back_references();
 }
 
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);

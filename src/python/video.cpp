@@ -77,7 +77,7 @@ PyObject* pipeline_retain_streams(PyObject* self, PyObject* const* args, Py_ssiz
         PyRef iterator = PyRef::steal(PyObject_GetIter(sequence));
         if (!iterator) return nullptr;
         std::vector<std::uint32_t> kept;
-        while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+        while (PyRef item = next_item(iterator.get())) {
           auto ssrc = arg::U32::convert(item.get());
           if (!ssrc) return nullptr;
           kept.push_back(*ssrc);

@@ -30,6 +30,29 @@ header = bytes([0x80, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1])
 sealed = crypto.encrypt_rtp(header, bytes(160))
 rtcp_sealed = crypto.encrypt_rtcp(bytes([0x80, 0xC8, 0, 6, 0, 0, 0, 1]), bytes(20))
 
+# Python code that lets the lock go while a member is running: between the
+# items it iterates, and when the member drops the last reference to them.
+def sleepy_packets():
+    while True:
+        time.sleep(0.0001)
+        yield b"x" * 100
+
+class SleepyFinaliser(bytes):
+    def __del__(self):
+        time.sleep(0.0001)
+
+    def __call__(self, packet):
+        pass
+
+def packets_with_sleepy_finalisers():
+    for _ in range(4):
+        yield SleepyFinaliser(b"x" * 100)
+
+def transport_with_sleepy_listener():
+    t = NativeUDPTransport(None, None)
+    t.add_listener(SleepyFinaliser(), True, True)
+    t.close()
+
 def spin(member):
     def loop():
         while True:
@@ -52,6 +75,9 @@ MEMBERS = {
     "decrypt_rtp_packets": "lambda: crypto.decrypt_rtp_packets([sealed] * 4)",
     "decrypt_rtcp_packets": "lambda: crypto.decrypt_rtcp_packets(rtcp_sealed, 8)",
     "close": "lambda: NativeUDPTransport(None, None).close()",
+    "send_packets_from_sleepy_generator": "lambda: transport.send_packets(sleepy_packets())",
+    "send_packets_with_sleepy_finalisers": "lambda: transport.send_packets(packets_with_sleepy_finalisers())",
+    "dropping_a_sleepy_listener": "transport_with_sleepy_listener",
 }
 
 # A listener closes its own transport (so its dispatcher is let go), then

@@ -458,6 +458,23 @@ def test_listeners_closing_each_others_transport_at_once_return(server):
         other.close()
 
 
+def test_listeners_go_with_their_transport_at_once():
+    import weakref
+
+    class Listener:
+        def __call__(self, packet):
+            pass
+
+    listener = Listener()
+    alive = weakref.ref(listener)
+    transport = NativeUDPTransport(None, None)
+    transport.add_listener(listener, True, False)
+    del listener
+    transport.close()
+    del transport
+    assert alive() is None
+
+
 def test_an_object_listening_with_its_own_method_is_collected_after_close(server):
     import gc
     import weakref

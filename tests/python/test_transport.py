@@ -270,6 +270,34 @@ def test_runs_of_equal_sized_datagrams_arrive_separately_and_in_order(connected,
     assert [receiver.recv(2048) for _ in packets] == packets
 
 
+def test_objects_the_member_drops_last_are_freed_before_it_returns(connected, receiver):
+    # Freed on the way out rather than in the middle of the call, but freed.
+    freed = []
+
+    class Packet(bytes):
+        def __del__(self):
+            freed.append(bytes(self))
+
+    class Packets:
+        def __iter__(self):
+            return PacketIterator()
+
+    class PacketIterator:
+        count = 0
+
+        def __next__(self):
+            self.count += 1
+            if self.count > 4:
+                raise StopIteration
+            return Packet(b"p%d" % self.count)
+
+        def __del__(self):
+            freed.append(b"iterator")
+
+    assert connected.send_packets(Packets()) == (4, 8)
+    assert sorted(freed) == [b"iterator", b"p1", b"p2", b"p3", b"p4"]
+
+
 def test_send_packets_nested_in_its_own_iteration_keeps_both_lists(connected, receiver):
     def packets():
         yield b"outer-1"
