@@ -133,25 +133,23 @@ thread_local std::vector<PyObject*> t_kept_back;
 
 }  // namespace
 
-void keep_back_last_reference(PyObject* object) { t_kept_back.push_back(object); }
+void keep_back_last_reference(PyObject* object) {
+  t_kept_back.push_back(object);
+  t_kept_back_count = t_kept_back.size();
+}
 
-void drop_kept_back_references() {
-  if (t_kept_back.empty()) return;
+void drop_kept_back_references_now() {
   abandon_on_thread_exit(
       [] {
         // One at a time: a finaliser may keep back more, or call in here.
         while (!t_kept_back.empty()) {
           PyObject* object = t_kept_back.back();
           t_kept_back.pop_back();
+          t_kept_back_count = t_kept_back.size();
           Py_DECREF(object);
         }
       },
       mark_unwound);
-}
-
-PyRef next_item(PyObject* iterator) {
-  drop_kept_back_references();
-  return PyRef::steal(abandon_on_thread_exit([&] { return PyIter_Next(iterator); }, mark_unwound));
 }
 
 void release_reference(PyObject* object) {

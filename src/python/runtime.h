@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 #endif
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -90,9 +91,15 @@ void restore_thread(PyThreadState* saved);
 // run in destructors keep it back on the thread, and the entry points drop
 // what was kept back on their way out, outside any destructor.
 void keep_back_last_reference(PyObject* object);
+// How many references this thread keeps back: a plain counter, so that the
+// check on every way out stays cheap.
+inline constinit thread_local std::size_t t_kept_back_count = 0;
+void drop_kept_back_references_now();
 // Drops the references kept back on this thread; call with the lock held,
 // never from a destructor.
-void drop_kept_back_references();
+inline void drop_kept_back_references() {
+  if (t_kept_back_count != 0) drop_kept_back_references_now();
+}
 // Drops one reference, with the lock held, as a destructor may.
 inline void drop_in_destructor(PyObject* object) {
   if (Py_REFCNT(object) == 1) {
@@ -106,10 +113,6 @@ inline void PyRef::drop() {
   if (object_ != nullptr && !thread_unwound_by_interpreter()) drop_in_destructor(object_);
 }
 
-// PyIter_Next, at a safe point: references kept back so far go first, and
-// when the interpreter ends the thread inside the iteration (a generator
-// that sleeps), the frames the unwind passes leave their references be.
-PyRef next_item(PyObject* iterator);
 
 // Runs `body`; when the interpreter ends this thread by unwinding it (glibc's
 // forced unwind), runs `abandon` first and lets the unwind go on. Frames that
@@ -243,6 +246,15 @@ decltype(auto) abandon_on_thread_exit(Body&& body, Abandon&& abandon) {
   (void)abandon;  // elsewhere the interpreter ends threads without unwinding them
   return std::forward<Body>(body)();
 #endif
+}
+
+// PyIter_Next, at a safe point: references kept back so far go first, and
+// when the interpreter ends the thread inside the iteration (a generator
+// that sleeps), the frames the unwind passes leave their references be.
+inline PyRef next_item(PyObject* iterator) {
+  drop_kept_back_references();
+  return PyRef::steal(
+      abandon_on_thread_exit([&] { return PyIter_Next(iterator); }, [] { t_unwound_by_interpreter = true; }));
 }
 
 // Result builders.

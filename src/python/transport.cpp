@@ -88,16 +88,16 @@ PyObject* seal(PyObject* self, const Signature& signature, PyObject* const* args
                PyObject* kwnames) {
   return call_with<arg::Bytes, arg::Bytes>(
       signature, args, nargs, kwnames, [&](Bytes header, Bytes payload) -> PyObject* {
-        // Sealed straight into the result: no other thread can see the new
-        // object while the lock is let go, and no copy follows.
+        // Sealed from the payload straight into the result: no other thread
+        // can see the new object while the lock is let go, and the payload,
+        // an immutable bytes the caller holds, cannot change meanwhile.
         const std::size_t size = header.size() + payload.size() + transport::kSealOverhead;
         PyRef result = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
         if (!result) return nullptr;
         auto* packet = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(result.get()));
         if (!header.empty()) std::memcpy(packet, header.data(), header.size());
-        if (!payload.empty()) std::memcpy(packet + header.size(), payload.data(), payload.size());
         auto sealed = without_gil([&] {
-          return state_of(self).seal_in_place(transport::MutableBytes(packet, size), header.size());
+          return state_of(self).seal_payload(transport::MutableBytes(packet, size), header.size(), payload);
         });
         if (!sealed) return raise(sealed.error());
         return result.release();

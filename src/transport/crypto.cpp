@@ -220,7 +220,15 @@ Status TransportCryptoState::seal_in_place(MutableBytes packet, std::size_t head
   if (packet.size() < kSealOverhead || header_size > packet.size() - kSealOverhead) {
     return Error::fault("sealing buffer has no room for tag and nonce suffix");
   }
-  const std::size_t payload_size = packet.size() - kSealOverhead - header_size;
+  return seal_payload(packet, header_size, packet.subspan(header_size, packet.size() - kSealOverhead - header_size));
+}
+
+Status TransportCryptoState::seal_payload(MutableBytes packet, std::size_t header_size, Bytes payload) {
+  if (packet.size() < kSealOverhead || header_size > packet.size() - kSealOverhead ||
+      packet.size() - kSealOverhead - header_size != payload.size()) {
+    return Error::fault("sealing buffer has no room for tag and nonce suffix");
+  }
+  const std::size_t payload_size = payload.size();
   std::uint8_t* suffix = packet.data() + packet.size() - kNonceSuffixSize;
   bool sealed = false;
   {
@@ -233,8 +241,7 @@ Status TransportCryptoState::seal_in_place(MutableBytes packet, std::size_t head
     ++sealer.nonce.used;
     write_le32(value, suffix);
     const Nonce nonce(algorithm_, suffix);
-    sealed = sealer.cipher->seal(nonce.view(), packet.first(header_size),
-                                 packet.subspan(header_size, payload_size),
+    sealed = sealer.cipher->seal(nonce.view(), packet.first(header_size), payload,
                                  packet.subspan(header_size, payload_size + kAeadTagSize));
   }
   if (!sealed) return Error::runtime(kEncryptionFailed);
@@ -300,8 +307,7 @@ Status encrypt_packet_into(TransportCryptoState& state, Bytes header, Bytes payl
                            std::vector<std::uint8_t>& out) {
   out.resize(header.size() + payload.size() + kSealOverhead);
   if (!header.empty()) std::memcpy(out.data(), header.data(), header.size());
-  if (!payload.empty()) std::memcpy(out.data() + header.size(), payload.data(), payload.size());
-  return state.seal_in_place(out, header.size());
+  return state.seal_payload(out, header.size(), payload);
 }
 
 Result<std::vector<std::uint8_t>> encrypt_packet(TransportCryptoState& state, Bytes header, Bytes payload) {

@@ -164,10 +164,13 @@ class TransportCryptoState {
 
   AeadAlgorithm algorithm() const { return algorithm_; }
 
-  // Seals `packet` in place: it holds the header (its first `header_size`
-  // bytes), then the payload, then kSealOverhead bytes for tag and suffix.
-  // Each call takes the next suffix; once every suffix has been used it
-  // fails without sealing.
+  // Seals `payload` into `packet`, which holds the header (its first
+  // `header_size` bytes) and then room for the payload and kSealOverhead
+  // bytes of tag and suffix. `payload` is the packet's own bytes behind the
+  // header or a buffer apart from it. Each call takes the next suffix; once
+  // every suffix has been used it fails without sealing.
+  Status seal_payload(MutableBytes packet, std::size_t header_size, Bytes payload);
+  // seal_payload of the payload already in the packet.
   Status seal_in_place(MutableBytes packet, std::size_t header_size);
 
   // Opens every kept packet of `batch` in place under one lock and appends

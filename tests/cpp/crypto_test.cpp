@@ -151,6 +151,24 @@ TEST_P(EachMode, SealedPacketIsHeaderCiphertextTagAndLittleEndianCounter) {
       << "a new nonce gives a new ciphertext";
 }
 
+TEST_P(EachMode, SealingInPlaceAndFromAPayloadApartGiveTheSamePacket) {
+  // Both states start at the same suffix.
+  auto in_place_state = make_state(GetParam());
+  auto apart_state = make_state(GetParam());
+  const ByteVector header = {0x80, 0x60, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+  ByteVector payload(1200);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  ByteVector in_place = concat({header, payload, ByteVector(kSealOverhead)});
+  ASSERT_TRUE(in_place_state->seal_in_place(in_place, header.size()));
+  ByteVector apart = concat({header, ByteVector(payload.size() + kSealOverhead)});
+  ASSERT_TRUE(apart_state->seal_payload(apart, header.size(), payload));
+  EXPECT_EQ(apart, in_place);
+  // A buffer whose room does not match the payload is refused, taking no suffix.
+  ByteVector short_by_one(header.size() + payload.size() + kSealOverhead - 1);
+  EXPECT_FALSE(apart_state->seal_payload(short_by_one, header.size(), payload));
+  EXPECT_EQ(suffix_of(*encrypt(*apart_state, header, payload)), kInitialNonce + 1);
+}
+
 TEST_P(EachMode, EmptyPayloadSealsToHeaderTagAndSuffix) {
   auto state = make_state(GetParam());
   const ByteVector header(12, 0x80);
