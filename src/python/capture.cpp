@@ -176,11 +176,11 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"builtins.DesktopFrameSource", sizeof(Instance<SourceRecord>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec kTypeShape = {"builtins.DesktopFrameSource", sizeof(Instance<SourceRecord>), 0, Py_TPFLAGS_DEFAULT,
                      kSlots};
 
 }  // namespace
 
-PyObject* make_desktop_frame_source_type() { return PyType_FromSpec(&kSpec); }
+PyObject* make_desktop_frame_source_type() { return PyType_FromSpec(&kTypeShape); }
 
 }  // namespace quillon::py

@@ -20,11 +20,11 @@ namespace {
 
 using video::Payload;
 
-// Every name a class shows, spelled out in full: the PyType_Spec
+// Every name a class shows, spelled out in full: the type shape
 // keeps pointers to them for the life of the process.
 struct ClassNames {
   const char* name;
-  const char* spec_name;  // "builtins.<class>"
+  const char* qualified_name;  // "builtins.<class>"
   const char* doc;        // "<class>()\n--\n\n"
   const char* push_name;  // "<class>.push_packet", for argument errors
 };
@@ -71,9 +71,9 @@ struct DepacketizerType {
       {0, nullptr},
   };
 
-  static inline PyType_Spec spec = {names.spec_name, sizeof(Instance<Record>), 0, Py_TPFLAGS_DEFAULT, slots};
+  static inline PyType_Spec type_shape = {names.qualified_name, sizeof(Instance<Record>), 0, Py_TPFLAGS_DEFAULT, slots};
 
-  static PyObject* make_type() { return PyType_FromSpec(&spec); }
+  static PyObject* make_type() { return PyType_FromSpec(&type_shape); }
 };
 
 template <class Format, const ClassNames& names>

@@ -497,7 +497,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"builtins.NativeUDPTransport", sizeof(Instance<TransportInstance>), 0,
+PyType_Spec kTypeShape = {"builtins.NativeUDPTransport", sizeof(Instance<TransportInstance>), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
 }  // namespace
@@ -513,7 +513,7 @@ PyObject* make_udp_transport_type() {
     if (!registered) return nullptr;
     hooked = true;
   }
-  return PyType_FromSpec(&kSpec);
+  return PyType_FromSpec(&kTypeShape);
 }
 
 }  // namespace quillon::py

@@ -246,17 +246,17 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"builtins.TransportCrypto", sizeof(Instance<CryptoRecord>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec kTypeShape = {"builtins.TransportCrypto", sizeof(Instance<CryptoRecord>), 0, Py_TPFLAGS_DEFAULT,
                      kSlots};
 
 }  // namespace
 
-PyObject* make_transport_crypto_type() { return PyType_FromSpec(&kSpec); }
+PyObject* make_transport_crypto_type() { return PyType_FromSpec(&kTypeShape); }
 
 namespace arg {
 
 std::optional<TransportCrypto::type> TransportCrypto::convert(PyObject* object) {
-  // Every module execution builds its own type from kSpec, and none can be
+  // Every module execution builds its own type from kTypeShape, and none can be
   // subclassed: the deallocation slot identifies them all.
   if (PyType_GetSlot(Py_TYPE(object), Py_tp_dealloc) != reinterpret_cast<void*>(crypto_dealloc)) {
     return raise_not_instance(object, "TransportCrypto"), std::nullopt;

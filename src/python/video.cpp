@@ -210,11 +210,11 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"builtins.VideoSendPipeline", sizeof(Instance<PipelineRecord>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec kTypeShape = {"builtins.VideoSendPipeline", sizeof(Instance<PipelineRecord>), 0, Py_TPFLAGS_DEFAULT,
                      kSlots};
 
 }  // namespace
 
-PyObject* make_video_send_pipeline_type() { return PyType_FromSpec(&kSpec); }
+PyObject* make_video_send_pipeline_type() { return PyType_FromSpec(&kTypeShape); }
 
 }  // namespace quillon::py
