@@ -12,13 +12,15 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
+constexpr std::size_t kFuAOverhead = 2;  // indicator and FU header
+
 // FU-A: indicator (F 0, the unit's NRI, type 28), FU header (S, E, the
 // unit's type), then a piece of the unit behind its header byte.
 void add_fu_a(std::vector<OutgoingRtpPacket>& packets, RtpStreamState& stream, Bytes unit,
               std::size_t max_payload) {
   const std::uint8_t indicator = static_cast<std::uint8_t>((unit[0] & kNriMask) | kTypeFuA);
   const std::uint8_t type = unit[0] & kTypeMask;
-  const std::size_t chunk = max_payload - 2;
+  const std::size_t chunk = max_payload - kFuAOverhead;
   Bytes rest = unit.subspan(1);
   for (std::size_t offset = 0; offset < rest.size(); offset += chunk) {
     const std::size_t length = std::min(chunk, rest.size() - offset);
@@ -26,7 +28,7 @@ void add_fu_a(std::vector<OutgoingRtpPacket>& packets, RtpStreamState& stream, B
     if (offset == 0) header |= kFuStart;
     if (offset + length == rest.size()) header |= kFuEnd;
     std::vector<std::uint8_t>& payload = add_packet(packets, stream).payload;
-    payload.reserve(2 + length);
+    payload.reserve(kFuAOverhead + length);
     payload.push_back(indicator);
     payload.push_back(header);
     payload.insert(payload.end(), rest.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -54,21 +56,7 @@ MediaStatus append_fu_a(FrameWriter& out, Payload payload) {
 
 MediaResult<std::vector<OutgoingRtpPacket>> packetize_h264(RtpStreamState& stream, Bytes frame,
                                                            double frame_time_ms) {
-  auto units = split_annexb(frame);
-  if (!units) return units.error();
-  const std::size_t max_payload = stream.max_payload_size;
-  std::vector<OutgoingRtpPacket> packets;
-  for (Bytes unit : *units) {
-    if (unit.size() <= max_payload) {
-      add_packet(packets, stream).payload.assign(unit.begin(), unit.end());
-    } else if (max_payload < 3) {
-      return MediaError::PayloadTooLarge;
-    } else {
-      add_fu_a(packets, stream, unit, max_payload);
-    }
-  }
-  finish_frame(packets, stream, frame_time_ms);
-  return packets;
+  return packetize_annexb(stream, frame, frame_time_ms, 1, kFuAOverhead, add_fu_a);
 }
 
 MediaResult<H264Format::Packet> H264Format::inspect(Payload payload) const {

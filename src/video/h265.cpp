@@ -83,23 +83,7 @@ std::array<std::uint8_t, 2> FuHeader::unit_header() const {
 
 MediaResult<std::vector<OutgoingRtpPacket>> packetize_h265(RtpStreamState& stream, Bytes frame,
                                                            double frame_time_ms) {
-  auto units = split_annexb(frame);
-  if (!units) return units.error();
-  const std::size_t max_payload = stream.max_payload_size;
-  std::vector<OutgoingRtpPacket> packets;
-  for (Bytes unit : *units) {
-    if (unit.size() <= max_payload) {
-      add_packet(packets, stream).payload.assign(unit.begin(), unit.end());
-    } else if (unit.size() < kNalHeaderSize) {
-      return MediaError::InvalidPayload;
-    } else if (max_payload < 4) {
-      return MediaError::PayloadTooLarge;
-    } else {
-      add_fragments(packets, stream, unit, max_payload);
-    }
-  }
-  finish_frame(packets, stream, frame_time_ms);
-  return packets;
+  return packetize_annexb(stream, frame, frame_time_ms, kNalHeaderSize, kFuOverhead, add_fragments);
 }
 
 MediaResult<H265Format::Packet> H265Format::inspect(Payload payload) const {

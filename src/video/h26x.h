@@ -32,6 +32,35 @@ void find_start_codes(std::span<const std::uint8_t> data, std::vector<StartCode>
 // length 0, left out. EmptyFrame when nothing remains.
 MediaResult<std::vector<std::span<const std::uint8_t>>> split_annexb(std::span<const std::uint8_t> data);
 
+// The packets of an Annex B frame: a unit that fits the stream's payload
+// size goes in one packet as it is, a larger one is cut by `fragment`
+// (called as fragment(packets, stream, unit, max_payload)), which needs room
+// for its `fragment_overhead` bytes and one byte of the unit. A unit shorter
+// than its `nal_header_size`-byte header is InvalidPayload.
+template <class Fragment>
+MediaResult<std::vector<OutgoingRtpPacket>> packetize_annexb(RtpStreamState& stream,
+                                                             std::span<const std::uint8_t> frame,
+                                                             double frame_time_ms, std::size_t nal_header_size,
+                                                             std::size_t fragment_overhead, Fragment&& fragment) {
+  auto units = split_annexb(frame);
+  if (!units) return units.error();
+  const std::size_t max_payload = stream.max_payload_size;
+  std::vector<OutgoingRtpPacket> packets;
+  for (std::span<const std::uint8_t> unit : *units) {
+    if (unit.size() <= max_payload) {
+      add_packet(packets, stream).payload.assign(unit.begin(), unit.end());
+    } else if (unit.size() < nal_header_size) {
+      return MediaError::InvalidPayload;
+    } else if (max_payload <= fragment_overhead) {
+      return MediaError::PayloadTooLarge;
+    } else {
+      fragment(packets, stream, unit, max_payload);
+    }
+  }
+  finish_frame(packets, stream, frame_time_ms);
+  return packets;
+}
+
 // The units of an aggregation packet (STAP-A, AP) behind its `header_size`
 // header bytes, each behind its 16-bit size, written out behind start codes.
 // A unit of size 0, one running past the end or a stray byte at the end is
