@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "video/h26x.h"
+#include "start_code_scan.h"
 #include "video_fixtures.h"
 
 namespace quillon::video {
@@ -17,6 +18,7 @@ using test::concat;
 using test::Outcome;
 using test::ramp;
 using test::repeat;
+using test::scan_plainly;
 
 ByteVector unit_of(std::uint8_t header, std::size_t size) {
   ByteVector unit = ramp(size, 7);
@@ -28,24 +30,6 @@ const ByteVector kCode4 = {0, 0, 0, 1};
 const ByteVector kCode3 = {0, 0, 1};
 
 // --- Annex B -----------------------------------------------------------------
-
-// The scan as plainly stated: from each position, 4-byte code first.
-std::vector<StartCode> scan_plainly(const ByteVector& data) {
-  std::vector<StartCode> codes;
-  std::size_t j = 0;
-  while (j + 3 <= data.size()) {
-    if (j + 4 <= data.size() && data[j] == 0 && data[j + 1] == 0 && data[j + 2] == 0 && data[j + 3] == 1) {
-      codes.push_back({j, 4});
-      j += 4;
-    } else if (data[j] == 0 && data[j + 1] == 0 && data[j + 2] == 1) {
-      codes.push_back({j, 3});
-      j += 3;
-    } else {
-      ++j;
-    }
-  }
-  return codes;
-}
 
 TEST(FindStartCodes, AgreesWithAPlainScanOnRandomZeroAndOneRuns) {
   std::mt19937 random(1234);

@@ -25,10 +25,13 @@
 #include "video/vp8.h"
 #include "video/vp9.h"
 
+#include "../cpp/start_code_scan.h"
+
 namespace {
 
 using namespace quillon::video;
 using Bytes = std::span<const std::uint8_t>;
+using quillon::video::test::scan_plainly;
 
 void check(bool holds) {
   if (!holds) __builtin_trap();
@@ -75,24 +78,6 @@ constexpr StreamRunner kStreams[] = {
     run_stream<Vp8Depacketizer, check_some_frame>,
     run_stream<Vp9Depacketizer, check_some_frame>,
 };
-
-// The plain scan that find_start_codes must agree with.
-std::vector<StartCode> scan_plainly(Bytes data) {
-  std::vector<StartCode> codes;
-  std::size_t j = 0;
-  while (j + 3 <= data.size()) {
-    if (j + 4 <= data.size() && data[j] == 0 && data[j + 1] == 0 && data[j + 2] == 0 && data[j + 3] == 1) {
-      codes.push_back({j, 4});
-      j += 4;
-    } else if (data[j] == 0 && data[j + 1] == 0 && data[j + 2] == 1) {
-      codes.push_back({j, 3});
-      j += 3;
-    } else {
-      ++j;
-    }
-  }
-  return codes;
-}
 
 bool holds_start_code(Bytes unit) {
   for (std::size_t i = 0; i + 3 <= unit.size(); ++i) {
