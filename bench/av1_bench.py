@@ -50,7 +50,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from depacketize_bench import best_rates, load_probe, run_empty, run_quillon  # noqa: E402
-from machine import cpu_model, loopback_socket  # noqa: E402
+from machine import cpu_model, import_quillon, loopback_socket  # noqa: E402
 
 KEY = bytes(range(32))
 MODE = "aead_aes256_gcm_rtpsize"
@@ -140,10 +140,8 @@ def main() -> int:
     options = parser.parse_args()
     target, repeat = (0.05, 3) if options.quick else (0.3, 7)
 
-    try:
-        import _quillon
-    except ImportError as error:
-        print(f"cannot import _quillon ({error}); build it and run with PYTHONPATH=build", file=sys.stderr)
+    _quillon = import_quillon()
+    if _quillon is None:
         return 0
     probe = load_probe()
     unit = temporal_unit()

@@ -45,7 +45,7 @@ import platform
 import sys
 import time
 
-from machine import cpu_model
+from machine import cpu_model, import_quillon
 
 PACKETS = 100
 MAX_PAYLOAD = 1200
@@ -136,10 +136,8 @@ def main() -> int:
     options = parser.parse_args()
     target, repeat = (0.05, 3) if options.quick else (0.3, 7)
 
-    try:
-        import _quillon
-    except ImportError as error:
-        print(f"cannot import _quillon ({error}); build it and run with PYTHONPATH=build", file=sys.stderr)
+    _quillon = import_quillon()
+    if _quillon is None:
         return 0
     try:
         from aiortc.codecs.h264 import h264_depayload

@@ -1,8 +1,19 @@
-"""What the benchmarks share: the machine they ran on, and loopback sockets
-set up the way the transport sets up its own."""
+"""What the benchmarks share: the built module, the machine they ran on, and
+loopback sockets set up the way the transport sets up its own."""
 
 import platform
 import socket
+import sys
+
+
+def import_quillon():
+    """The built module, or None once the way to build it has been said."""
+    try:
+        import _quillon
+    except ImportError as error:
+        print(f"cannot import _quillon ({error}); build it and run with PYTHONPATH=build", file=sys.stderr)
+        return None
+    return _quillon
 
 
 def cpu_model() -> str:

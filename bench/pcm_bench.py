@@ -32,7 +32,7 @@ import sys
 import time
 import warnings
 
-from machine import cpu_model
+from machine import cpu_model, import_quillon
 
 # Gains of the three kinds the AVX2 loop treats apart: few significant bits
 # (exact in single precision), decimal (every tenth product next to a half,
@@ -125,10 +125,8 @@ def main() -> int:
     repeat = 3 if args.quick else 9
     target = 0.01 if args.quick else 0.05  # seconds per timed run
 
-    try:
-        import _quillon
-    except ImportError as error:
-        print(f"cannot import _quillon ({error}); build it and run with PYTHONPATH=build", file=sys.stderr)
+    _quillon = import_quillon()
+    if _quillon is None:
         return 2
     try:
         import numpy as np

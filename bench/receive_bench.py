@@ -39,7 +39,7 @@ import subprocess
 import sys
 import time
 
-from machine import cpu_model, loopback_socket, set_buffers
+from machine import cpu_model, import_quillon, loopback_socket, set_buffers
 
 DATAGRAM_SIZE = 1200
 SEND_BATCH = 64
@@ -442,11 +442,8 @@ def main() -> int:
     duration = args.duration or (1.0 if args.quick else 2.0)
     repeat = args.repeat or (1 if args.quick else 5)
 
-    try:
-        import _quillon
-    except ImportError as error:
-        print(f"cannot import _quillon ({error}); build it and run with PYTHONPATH=build",
-              file=sys.stderr)
+    _quillon = import_quillon()
+    if _quillon is None:
         return 2
 
     receivers = [("batch listener", run_batch_listener), ("python recv loop", run_recv_loop)]

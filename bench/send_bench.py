@@ -20,7 +20,7 @@ import struct
 import sys
 import time
 
-from machine import cpu_model, loopback_socket, set_buffers
+from machine import cpu_model, import_quillon, loopback_socket, set_buffers
 
 DATAGRAM_SIZE = 1200
 BATCH = 64
@@ -115,11 +115,8 @@ def main() -> int:
     batches = max(1, round(count / BATCH))
     count = batches * BATCH
 
-    try:
-        import _quillon
-    except ImportError as error:
-        print(f"cannot import _quillon ({error}); build it and run with PYTHONPATH=build",
-              file=sys.stderr)
+    _quillon = import_quillon()
+    if _quillon is None:
         return 2
 
     print("send_bench: loopback UDP, 127.0.0.1")

@@ -24,7 +24,7 @@ import sys
 import threading
 import time
 
-from machine import cpu_model, loopback_socket, set_buffers
+from machine import cpu_model, import_quillon, loopback_socket, set_buffers
 
 BUFFER_SIZE = 4 * 1024 * 1024
 KEY = bytes(range(32))
@@ -272,10 +272,8 @@ def main() -> int:
     parser.add_argument("--floor", default="build/send_floor", help="the send_floor executable")
     parser.add_argument("--only", choices=("throughput", "pacing", "memory"), help="run one part")
     args = parser.parse_args()
-    try:
-        import _quillon
-    except ImportError as error:
-        print(f"cannot import _quillon ({error}); build it and run with PYTHONPATH=build", file=sys.stderr)
+    _quillon = import_quillon()
+    if _quillon is None:
         return 2
     floor = pathlib.Path(args.floor)
     if not floor.exists():

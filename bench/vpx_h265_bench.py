@@ -61,7 +61,7 @@ import sys
 import time
 
 from depacketize_bench import PACKETS, best_rates, load_probe, run_aiortc, run_copies, run_empty, run_quillon
-from machine import cpu_model, loopback_socket
+from machine import cpu_model, import_quillon, loopback_socket
 
 EMPTY_CALL_GOAL = 2.0
 AIORTC_DEPAYLOAD_GOAL = 5.0
@@ -231,10 +231,8 @@ def main() -> int:
     options = parser.parse_args()
     target, repeat = (0.05, 3) if options.quick else (0.3, 7)
 
-    try:
-        import _quillon
-    except ImportError as error:
-        print(f"cannot import _quillon ({error}); build it and run with PYTHONPATH=build", file=sys.stderr)
+    _quillon = import_quillon()
+    if _quillon is None:
         return 0
     try:
         import aiortc
