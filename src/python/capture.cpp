@@ -177,7 +177,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kTypeShape = {"builtins.DesktopFrameSource", sizeof(Instance<SourceRecord>), 0, Py_TPFLAGS_DEFAULT,
-                     kSlots};
+                          kSlots};
 
 }  // namespace
 

@@ -498,7 +498,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kTypeShape = {"builtins.NativeUDPTransport", sizeof(Instance<TransportInstance>), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSlots};
 
 }  // namespace
 

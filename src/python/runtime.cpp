@@ -52,15 +52,13 @@ namespace {
 
 std::atomic<bool> g_exiting{false};
 
-void mark_unwound() { t_unwound_by_interpreter = true; }
-
 }  // namespace
 
 void mark_interpreter_exiting() { g_exiting.store(true); }
 bool interpreter_exiting() { return g_exiting.load(); }
 
 void restore_thread(PyThreadState* saved) {
-  abandon_on_thread_exit([&] { PyEval_RestoreThread(saved); }, mark_unwound);
+  abandon_on_thread_exit([&] { PyEval_RestoreThread(saved); }, mark_unwound_by_interpreter);
 }
 
 GilAcquire::GilAcquire() : held_(!interpreter_exiting()), mark_(held_) {
@@ -94,7 +92,7 @@ RepeatGilAcquire::~RepeatGilAcquire() {
 
 void RepeatGilAcquire::abandon() {
   held_ = false;
-  t_unwound_by_interpreter = true;
+  mark_unwound_by_interpreter();
 }
 
 void drop_kept_thread_state() {
@@ -149,7 +147,7 @@ void drop_kept_back_references_now() {
           Py_DECREF(object);
         }
       },
-      mark_unwound);
+      mark_unwound_by_interpreter);
 }
 
 void release_reference(PyObject* object) {

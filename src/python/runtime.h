@@ -81,6 +81,7 @@ bool interpreter_exiting();
 // the unwind passes one of our frames that knows it.
 inline constinit thread_local bool t_unwound_by_interpreter = false;
 inline bool thread_unwound_by_interpreter() { return t_unwound_by_interpreter; }
+inline void mark_unwound_by_interpreter() { t_unwound_by_interpreter = true; }
 // Takes the lock back on a thread that let it go with PyEval_SaveThread.
 void restore_thread(PyThreadState* saved);
 
@@ -112,7 +113,6 @@ inline void drop_in_destructor(PyObject* object) {
 inline void PyRef::drop() {
   if (object_ != nullptr && !thread_unwound_by_interpreter()) drop_in_destructor(object_);
 }
-
 
 // Runs `body`; when the interpreter ends this thread by unwinding it (glibc's
 // forced unwind), runs `abandon` first and lets the unwind go on. Frames that
@@ -253,8 +253,7 @@ decltype(auto) abandon_on_thread_exit(Body&& body, Abandon&& abandon) {
 // that sleeps), the frames the unwind passes leave their references be.
 inline PyRef next_item(PyObject* iterator) {
   drop_kept_back_references();
-  return PyRef::steal(
-      abandon_on_thread_exit([&] { return PyIter_Next(iterator); }, [] { t_unwound_by_interpreter = true; }));
+  return PyRef::steal(abandon_on_thread_exit([&] { return PyIter_Next(iterator); }, mark_unwound_by_interpreter));
 }
 
 // Result builders.

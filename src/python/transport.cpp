@@ -247,7 +247,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kTypeShape = {"builtins.TransportCrypto", sizeof(Instance<CryptoRecord>), 0, Py_TPFLAGS_DEFAULT,
-                     kSlots};
+                          kSlots};
 
 }  // namespace
 

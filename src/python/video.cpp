@@ -211,7 +211,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kTypeShape = {"builtins.VideoSendPipeline", sizeof(Instance<PipelineRecord>), 0, Py_TPFLAGS_DEFAULT,
-                     kSlots};
+                          kSlots};
 
 }  // namespace
 
