@@ -220,7 +220,7 @@ Status TransportCryptoState::seal_in_place(MutableBytes packet, std::size_t head
   if (packet.size() < kSealOverhead || header_size > packet.size() - kSealOverhead) {
     return Error::fault("sealing buffer has no room for tag and nonce suffix");
   }
-  return seal_payload(packet, header_size, packet.subspan(header_size, packet.size() - kSealOverhead - header_size));
+  return seal_fitting(packet, header_size, packet.subspan(header_size, packet.size() - kSealOverhead - header_size));
 }
 
 Status TransportCryptoState::seal_payload(MutableBytes packet, std::size_t header_size, Bytes payload) {
@@ -228,6 +228,10 @@ Status TransportCryptoState::seal_payload(MutableBytes packet, std::size_t heade
       packet.size() - kSealOverhead - header_size != payload.size()) {
     return Error::fault("sealing buffer has no room for tag and nonce suffix");
   }
+  return seal_fitting(packet, header_size, payload);
+}
+
+Status TransportCryptoState::seal_fitting(MutableBytes packet, std::size_t header_size, Bytes payload) {
   const std::size_t payload_size = payload.size();
   std::uint8_t* suffix = packet.data() + packet.size() - kNonceSuffixSize;
   bool sealed = false;

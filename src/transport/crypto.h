@@ -196,6 +196,8 @@ class TransportCryptoState {
   TransportCryptoState(AeadAlgorithm algorithm, std::unique_ptr<Aead> cipher, NoncePosition position);
 
   Result<Locked<Sealer>> lock();
+  // seal_payload once the packet is known to fit the payload.
+  Status seal_fitting(MutableBytes packet, std::size_t header_size, Bytes payload);
 
   const AeadAlgorithm algorithm_;
   Guarded<Sealer> sealer_;
