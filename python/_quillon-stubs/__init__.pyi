@@ -85,7 +85,8 @@ class DecryptedRtpPacket(
     7. ``extension`` (bool): the X bit.
     8. ``extension_body`` (bytes): the header extension body (after its
        4-byte header, which is in the clear part), empty when ``extension``
-       is false. A video packet of this module carries a 44-byte block here.
+       is false. A video packet of this module carries its header extension
+       block here (44 bytes with the default texts).
     9. ``elements`` (tuple of ``ExtensionElement``): the body parsed into
        ``(id, data)`` pairs for the one-byte (0xBEDE) and two-byte
        (0x100x) profiles; empty for other profiles. Padding bytes are
@@ -549,7 +550,7 @@ class VideoSendPipeline:
     """The outgoing video streams of one media connection and their sends.
 
     Every packet gets the 12-byte RTP header plus a one-byte-form (0xBEDE)
-    header extension block of 44 bytes with the default texts: elements 2
+    header extension block (44 bytes with the default texts): elements 2
     (3 zero bytes), 3 (absolute send time, 6.18 fixed point seconds), 4,
     5 (the pipeline-wide transport sequence number, big-endian), 6, 7 (1
     for "screen", else 0), 8, 10 (the stream type text) and 11 (the ``rid``;
@@ -813,6 +814,12 @@ class DesktopFrameSource:
     on Windows it uses desktop duplication. A static screen repeats the
     last frame at almost no cost. Frames are raw pixels, whole frames back
     to back, no header.
+
+    One lock guards the source while a frame is produced and, in
+    ``write_to_handle``, while it is written. ``close``, ``set_pixel_format``,
+    the attributes and the copy in ``read`` wait for it (``stats`` does not):
+    do not call them from the thread that drains ``write_to_handle``'s pipe,
+    and read ``frame_size`` before streaming starts.
     """
 
     def __new__(cls, output_index: SupportsIndex, fps: SupportsIndex) -> DesktopFrameSource:
@@ -860,7 +867,9 @@ class DesktopFrameSource:
         rate, until ``close()`` is called or the writing fails (for
         instance the pipe's reader went away: no SIGPIPE is raised). Runs
         until then without the interpreter lock; call it on a thread of
-        its own.
+        its own. A frame being written into a full pipe holds the source,
+        so ``close()`` waits until the reader drains it; closing the
+        reading end is the other way to stop.
 
         Args:
             handle: the descriptor or handle value to write to.

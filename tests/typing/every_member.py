@@ -201,12 +201,14 @@ def capture() -> None:
     frame = source.read(source.preferred_read_size)
     check(len(frame) == source.frame_size, "frame size")
     reader, writer = os.pipe()
+    size = source.frame_size  # the attributes wait for a frame being written
 
     def consume() -> None:
+        # One frame, then the reader goes: the next write fails and ends
+        # write_to_handle.
         got = 0
-        while got < source.frame_size:
-            got += len(os.read(reader, source.frame_size - got))
-        source.close()
+        while got < size:
+            got += len(os.read(reader, size - got))
         os.close(reader)
 
     consumer = threading.Thread(target=consume)
@@ -214,6 +216,7 @@ def capture() -> None:
     streamed: PipeStats = source.write_to_handle(writer)
     consumer.join()
     os.close(writer)
+    source.close()
     stats: CaptureStats = source.stats()
     total: PipeStats = source.pipe_stats()
     check(source.read(0) == b"", "read after close")
