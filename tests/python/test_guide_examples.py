@@ -108,3 +108,13 @@ def test_every_member_script_runs(x_server):
     assert "video: 3 packets" in out
     assert ("capture: 640x480 nv12" if with_x else "capture: skipped") in out
     assert "fault: NativeFault: " in out
+
+
+def test_every_relative_link_of_the_documentation_resolves():
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").rglob("*.md"))]
+    broken = []
+    for page in pages:
+        for target in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", page.read_text()):
+            if "://" not in target and not (page.parent / target).exists():
+                broken.append(f"{page.relative_to(ROOT)}: {target}")
+    assert len(pages) >= 9 and not broken, broken
