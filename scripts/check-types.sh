@@ -2,8 +2,8 @@
 # Checks the hand-written stub package python/_quillon-stubs against the real
 # module: stubtest compares every class, member and signature with what the
 # module exposes at run time, and mypy --strict type-checks a user-style
-# script that uses every member (tests/typing/every_member.py) and the user
-# guide's examples.
+# script that uses every member (tests/typing/every_member.py), the user
+# guide's examples, and mistakes the stubs must refuse (tests/typing/misuse.py).
 #
 #   scripts/check-types.sh                     # module and stubs as installed
 #   QUILLON_MODULE_DIR=build scripts/check-types.sh   # a module built in build/
@@ -49,4 +49,4 @@ echo "== stubtest"
 
 echo "== mypy --strict"
 "$python" -m mypy --strict --python-version 3.10 --cache-dir "$cache" \
-  python/_quillon-stubs/__init__.pyi tests/typing/every_member.py docs/guide/examples/*.py
+  python/_quillon-stubs/__init__.pyi tests/typing/*.py docs/guide/examples/*.py

@@ -957,8 +957,9 @@ class NativeUDPTransport:
         its datagrams are received. Calling it again replaces the peer.
 
         Args:
-            address: an IPv4 or IPv6 literal or a host name (resolved, each
-                address tried in turn).
+            address: an IPv4 address or a host name (resolved, each address
+                tried in turn). The socket is IPv4: an IPv6 address fails
+                with ``OSError``.
             port: 0 to 65535.
 
         Raises:
