@@ -45,7 +45,8 @@ def test_transport_example():
     discovered = re.search(r"discovered 127\.0\.0\.1:(\d+), local port (\d+)", out)
     assert discovered and discovered[1] == discovered[2], out
     assert "sent 4 datagrams (59 bytes); bob got 3 RTP and 1 RTCP" in out
-    assert "bob: packets_received=4 callbacks_called=2" in out
+    calls = re.search(r"bob: packets_received=4 callbacks_called=(\d+)", out)
+    assert calls and 2 <= int(calls[1]) <= 4, out  # a burst may span reader turns
 
 
 def test_encryption_example():

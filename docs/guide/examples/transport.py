@@ -59,6 +59,7 @@ done.wait(5.0)
 print(f"sent {sent} datagrams ({octets} bytes); bob got {got['rtp']} RTP and {got['rtcp']} RTCP")
 
 stats = bob.stats()
+# One call per kind and batch: 2 when the burst arrived in one batch.
 print(f"bob: packets_received={stats['packets_received']} callbacks_called={stats['callbacks_called']}")
 alice.close()
 bob.close()  # stops bob's reader and dispatcher
