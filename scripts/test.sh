@@ -15,7 +15,9 @@ timings=()
 stage_name=""
 stage_start=$SECONDS
 end_stage() {
-  [[ -n "$stage_name" ]] && timings+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+  if [[ -n "$stage_name" ]]; then
+    timings+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+  fi
   stage_name=""
 }
 stage() {
@@ -71,8 +73,9 @@ trap 'rm -rf "$venvs"; print_timings' EXIT
 test_installed() {
   local env="$venvs/$2"
   "$1" -m venv "$env"
-  "$env/bin/python" -m pip install -q -r requirements-test.txt
-  "$env/bin/python" -m pip install -q --no-deps "$wheel"
+  # No byte-compiling: the suite imports a small part of what it installs.
+  "$env/bin/python" -m pip install -q --no-compile -r requirements-test.txt
+  "$env/bin/python" -m pip install -q --no-compile --no-deps "$wheel"
   # pytest's own script, not python -m: that would put the tree on sys.path.
   QUILLON_TEST_INSTALLED=1 QUILLON_PROBE_DIR="$PWD/build" "$env/bin/pytest" -q -p no:cacheprovider
   # Further checks of the installed wheel go here, run in each environment.
