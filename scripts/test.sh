@@ -36,19 +36,21 @@ trap print_timings EXIT
 
 stage "C++ tests"
 cmake -S . -B build -G Ninja -DPython3_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+# All but the module itself: the Python tests run against the wheel.
 cmake --build build -j "$jobs" --target quillon_tests _quillon_probe crypto_floor capture_bench av1_packetize send_floor
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 stage "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_BUILD_MODULE=OFF \
   -DQUILLON_SANITIZE=address,undefined >/dev/null
-cmake --build build-asan -j "$jobs"
+# The tests alone: the benchmarks never run under a sanitizer.
+cmake --build build-asan -j "$jobs" --target quillon_tests
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 stage "C++ threading tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BUILD_MODULE=OFF \
   -DQUILLON_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" --target quillon_tests
 TSAN_OPTIONS="suppressions=$PWD/tests/cpp/tsan.supp halt_on_error=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -R '^(ReaderThread|DispatcherThread|Listeners|Ping|Discovery|DispatchQueue|Thread|FrameSource|PipelineThreads)\.'
