@@ -50,7 +50,7 @@ if [[ ! -x .venv/bin/python ]]; then
   "$PYTHON" -m venv .venv
 fi
 stamp=.venv/.requirements.sha256
-wanted=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+wanted=$(cat requirements-dev.txt requirements-test.txt | sha256sum | cut -d' ' -f1)
 if [[ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]]; then
   echo "setup: installing Python tools into .venv"
   .venv/bin/python -m pip install -q --upgrade pip

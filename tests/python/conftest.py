@@ -5,11 +5,24 @@ import socket
 
 import pytest
 
+REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
+
+
+def pytest_configure(config):
+    """The run against the installed wheel (scripts/test.sh sets
+    QUILLON_TEST_INSTALLED) must not pick the module up from the tree."""
+    if os.environ.get("QUILLON_TEST_INSTALLED"):
+        import _quillon
+
+        where = pathlib.Path(_quillon.__file__).resolve()
+        if where.is_relative_to(REPOSITORY):
+            raise pytest.UsageError(f"QUILLON_TEST_INSTALLED is set but _quillon comes from {where}")
+
 
 @pytest.fixture(scope="session")
 def probe():
     """The test-only module exposing each argument conversion on its own."""
-    folder = pathlib.Path(os.environ.get("QUILLON_PROBE_DIR", pathlib.Path(__file__).parents[2] / "build"))
+    folder = pathlib.Path(os.environ.get("QUILLON_PROBE_DIR", REPOSITORY / "build"))
     found = sorted(folder.glob("_quillon_probe*.so")) + sorted(folder.glob("_quillon_probe*.pyd"))
     if not found:
         pytest.fail(f"no _quillon_probe module in {folder}: build the project first")
