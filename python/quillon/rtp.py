@@ -289,6 +289,8 @@ class ReorderBuffer:
         self._held: dict[int, Packet] = {}
         self._missing: dict[int, float] = {}  # number -> found missing at
         self._asked: dict[int, float] = {}  # number -> last asked for at
+        # No missing number is due to be asked for before this time.
+        self._next_ask = float("inf")
         # Recently given up numbers, to tell a late arrival from a duplicate.
         self._given_up: dict[int, None] = {}
         self._ready: list[Packet] = []
@@ -366,6 +368,8 @@ class ReorderBuffer:
                 missing = self._missing
                 for gap in range(highest + 1, ext):
                     missing[gap] = now
+                if ext > highest + 1 and now < self._next_ask:
+                    self._next_ask = now
             self._highest = ext
         elif self._missing.pop(ext, None) is not None:
             self._asked.pop(ext, None)
@@ -396,14 +400,17 @@ class ReorderBuffer:
             return []
         if now is None:
             now = self._clock()
+        if now < self._next_ask:
+            return []
         asked = self._asked
         interval = self._retry_interval()
         due: list[int] = []
         for ext in missing:
             last = asked.get(ext)
-            if last is None or now - last >= interval:
+            if last is None or now >= last + interval:
                 asked[ext] = now
                 due.append(ext & 0xFFFF)
+        self._next_ask = min(asked.values()) + interval
         return due
 
     def next_deadline(self) -> float | None:
@@ -413,13 +420,7 @@ class ReorderBuffer:
         if not missing:
             return None
         # The first missing number was found first: its hold ends first.
-        deadline = next(iter(missing.values())) + self.hold
-        asked = self._asked
-        if len(asked) < len(missing):
-            return min(deadline, min(found for ext, found in missing.items() if ext not in asked))
-        if asked:
-            return min(deadline, min(asked.values()) + self._retry_interval())
-        return deadline
+        return min(next(iter(missing.values())) + self.hold, self._next_ask)
 
     def reset(self) -> None:
         """Forgets the stream's numbering (the statistics stay): the next
@@ -433,6 +434,7 @@ class ReorderBuffer:
         self._missing.clear()
         self._asked.clear()
         self._given_up.clear()
+        self._next_ask = float("inf")
 
     # Internals.
 
@@ -460,7 +462,7 @@ class ReorderBuffer:
             found = missing.get(self._next)
             if found is None:
                 break
-            if now - found < hold and self._highest - self._next < self.capacity:
+            if now < found + hold and self._highest - self._next < self.capacity:
                 break
             self._give_up_from(self._next)
             self._drain()

@@ -2,8 +2,16 @@ import importlib.util
 import os
 import pathlib
 import socket
+import sys
 
 import pytest
+
+# The pure-Python companion package, from the source tree unless installed.
+_PACKAGE_ROOT = pathlib.Path(__file__).parents[2] / "python"
+try:
+    import quillon  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(_PACKAGE_ROOT))
 
 
 @pytest.fixture(scope="session")
