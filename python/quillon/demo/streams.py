@@ -149,6 +149,7 @@ class VideoReceiveStream(ReceiveStream):
         self.decoder: VideoDecoder | None = None
         self.delivered: dict[int, bytes] = {}  # RTP timestamp -> frame
         self.decodable = True  # no loss since the last key frame
+        self.seen_key = False
         self.pli_sent_at: float | None = None
         self.plis = 0
         self.nacked: set[int] = set()
@@ -172,6 +173,10 @@ class VideoReceiveStream(ReceiveStream):
                 continue
             if frame is not None:
                 self._frame(packet.timestamp, frame)
+            elif packet.marker:
+                # A frame ended without coming out whole: its start was lost
+                # before the first packet this buffer saw.
+                self.decodable = False
         nacks = self.buffer.nacks(now)
         if nacks:
             fresh = len(self.nacked)
@@ -193,11 +198,15 @@ class VideoReceiveStream(ReceiveStream):
 
     def _frame(self, timestamp: int, frame: bytes) -> None:
         self.delivered[timestamp] = frame
+        key = is_key_frame(self.codec, frame)
+        if not key and not self.seen_key:
+            self.decodable = False  # the stream's first key frame was lost
         if not self.decodable:
-            if not is_key_frame(self.codec, frame):
+            if not key:
                 return  # a picture that refers to what was lost: wait for the key frame
             self.decodable = True
             self.pli_sent_at = None
+        self.seen_key = self.seen_key or key
         if self.decoder is None:
             self.decoder = VideoDecoder(self.codec)
         self.decoder.decode(frame)
