@@ -11,10 +11,10 @@ busy loop costs no wake-ups). The queue between them is bounded: when it is
 full the oldest batch is dropped and counted (`dropped_batches`,
 `dropped_packets`), so a stalled consumer never builds up latency or memory.
 The iteration ends cleanly when the stream is closed (`close`, also from
-another thread or a listener), when the transport is closed through
-`close_transport`, when the transport is closed and the stream sees no batch
-for `idle_check` seconds... (see `PacketStream.close`), or when the loop stops;
-a datagram that arrives after the loop closed is dropped without an error.
+another thread or a listener), when the transport is closed through the
+stream (`close_transport`), or when the loop stops (the consumer is
+cancelled; leaving `async with` stops listening). A datagram that arrives
+after the loop closed is dropped without an error, and the stream closes.
 """
 
 from __future__ import annotations
@@ -134,6 +134,9 @@ class PacketStream:
 
     def _on_batch(self, batch: Batch) -> None:
         loop = self._loop
+        if loop.is_closed():
+            self.close()
+            return
         with self._lock:
             if self._closed:
                 return
