@@ -182,9 +182,10 @@ class ReceiveStatistics:
         16 bits (0 before the first packet)."""
         return max(0, self._highest) & 0xFFFFFFFF
 
-    def _first(self, extended: int) -> None:
+    def _first(self, extended: int, keep_highest: bool = False) -> None:
         self._base = extended
-        self._highest = extended - 1
+        if not keep_highest:
+            self._highest = extended - 1
 
     def _arrived(self, extended: int, timestamp: int, arrival: float, retransmitted: bool) -> None:
         # A new sequence number: counted, and timed unless retransmitted.
@@ -255,6 +256,8 @@ class ReorderBuffer:
     - A jump ahead of more than `capacity` sequence numbers (a restarted
       stream, or a loss too long to recover) gives up everything before it at
       once; so does a hold that would grow beyond `capacity` packets.
+    - The stream's start is held for one hold too: packets sent before the
+      first one to arrive still come out first if they arrive within it.
 
     `rtt_ms` is a number, a callable returning one (for instance
     `lambda: transport.ping_rtt_ms`), or None for `DEFAULT_RTT_MS`; a callable
@@ -284,6 +287,8 @@ class ReorderBuffer:
         # point; every number from it to `_highest` is in `_held` or in
         # `_missing`, never both.
         self._started = False
+        self._start_until: float | None = None  # the start is held till then
+        self._first = 0  # the stream's first number
         self._next = 0
         self._highest = 0
         self._held: dict[int, Packet] = {}
@@ -342,7 +347,8 @@ class ReorderBuffer:
         stats = self.stats
         if not self._started:
             self._started = True
-            self._next = self._highest = sequence & 0xFFFF
+            self._next = self._highest = self._first = sequence & 0xFFFF
+            self._start_until = now + self.hold
             stats._first(self._next)
         highest = self._highest
         delta = (sequence - highest) & 0xFFFF
@@ -351,13 +357,18 @@ class ReorderBuffer:
         ext = highest + delta
         lost_before = 0
         if ext < self._next:
-            if ext in self._given_up:
-                del self._given_up[ext]
+            start_until = self._start_until
+            if start_until is not None and now < start_until and highest - ext < self.capacity:
+                self._extend_start(ext, now)
+            elif ext in self._given_up or ext < self._first:
+                # Given up, or from before the stream's start: too late.
+                self._given_up.pop(ext, None)
                 stats.late += 1
                 stats.received += 1
+                return
             else:
                 stats.duplicated += 1
-            return
+                return
         if ext in self._held:
             stats.duplicated += 1
             return
@@ -377,13 +388,20 @@ class ReorderBuffer:
                 stats.recovered += 1
         stats._arrived(ext, timestamp, now, retransmitted)
         self._held[ext] = Packet(sequence & 0xFFFF, timestamp, marker, payload, lost_before)
-        if ext == self._next:
+        if ext == self._next and self._start_until is None:
             self._drain()
 
     def release(self, now: float | None = None) -> list[Packet]:
         """The packets that can go out in sequence order now, giving up the
         gaps whose hold has run out. The returned list is the caller's."""
-        if self._missing:
+        start_until = self._start_until
+        if start_until is not None:
+            if now is None:
+                now = self._clock()
+            if now >= start_until or self._highest - self._next >= self.capacity:
+                self._start_until = None
+                self._drain()
+        if self._missing and self._start_until is None:
             self._expire(self._clock() if now is None else now)
         ready = self._ready
         if not ready:
@@ -414,18 +432,21 @@ class ReorderBuffer:
         return due
 
     def next_deadline(self) -> float | None:
-        """The earliest time at which `release` would give a gap up or `nacks`
-        would ask again; None when nothing is missing."""
+        """The earliest time at which `release` would let the start out or
+        give a gap up, or `nacks` would ask again; None when nothing waits."""
         missing = self._missing
+        start_until = self._start_until
         if not missing:
-            return None
+            return start_until
         # The first missing number was found first: its hold ends first.
-        return min(next(iter(missing.values())) + self.hold, self._next_ask)
+        deadline = min(next(iter(missing.values())) + self.hold, self._next_ask)
+        return deadline if start_until is None else min(deadline, start_until)
 
     def reset(self) -> None:
         """Forgets the stream's numbering (the statistics stay): the next
         packet pushed starts it again; what was held goes out with the next
         `release`."""
+        self._start_until = None
         while self._held:
             if self._next in self._missing:
                 self._give_up_from(self._next)
@@ -443,6 +464,17 @@ class ReorderBuffer:
         rtt_s = DEFAULT_RTT_MS / 1000.0 if rtt is None or rtt != rtt else rtt / 1000.0
         # Not more often than twice within the shortest hold.
         return max(rtt_s, MIN_HOLD_S / 2)
+
+    def _extend_start(self, ext: int, now: float) -> None:
+        # A packet from before the start, while the start is held: the stream
+        # starts there, and the numbers between are missing.
+        missing = self._missing
+        for gap in range(ext + 1, self._next):
+            missing[gap] = now
+        if ext + 1 < self._next and now < self._next_ask:
+            self._next_ask = now
+        self._next = self._first = ext
+        self.stats._first(ext, keep_highest=True)
 
     def _drain(self) -> None:
         held = self._held
@@ -490,6 +522,7 @@ class ReorderBuffer:
         # A jump too far to wait for: everything held goes out now and every
         # gap is given up; the numbers skipped by the jump make one more gap,
         # whose size is returned for the packet that made it.
+        self._start_until = None
         while self._held:
             if self._next in self._missing:
                 self._give_up_from(self._next)

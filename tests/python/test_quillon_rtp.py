@@ -26,22 +26,21 @@ starts = st.one_of(st.integers(0, 65535), st.integers(65400, 65535))
 @st.composite
 def arrivals_within_hold(draw, lossy=False):
     """(first sequence number, count, arrivals as (offset, time), lost
-    offsets). The first packet arrives first, everything else in any order
-    within the hold of the RTT used (50 ms: hold 85 ms); the last is never
-    lost, so every gap ends at a packet that arrived."""
+    offsets). Packets arrive in any order within the hold of the RTT used
+    (50 ms: hold 85 ms); the first and the last are never lost, so every gap
+    lies between packets that arrived."""
     start = draw(starts)
     count = draw(st.integers(2, 300))
     lost = set()
     if lossy:
         lost = set(draw(st.lists(st.integers(1, count - 2), max_size=count // 3))) if count > 2 else set()
-    rest = [i for i in range(1, count) if i not in lost]
-    order = draw(st.permutations(rest))
+    arriving = [i for i in range(count) if i not in lost]
+    order = draw(st.permutations(arriving))
     duplicates = draw(st.lists(st.sampled_from(range(count)), max_size=20)) if not lossy else []
     times = sorted(draw(st.lists(st.floats(0, 0.08), min_size=len(order), max_size=len(order))))
-    arrivals = [(0, 0.0)] + list(zip(order, times))
+    arrivals = list(zip(order, times))
     for d in duplicates:
-        if d not in lost:
-            arrivals.insert(draw(st.integers(1, len(arrivals))), (d, arrivals[-1][1]))
+        arrivals.insert(draw(st.integers(1, len(arrivals))), (d, arrivals[-1][1]))
     return start, count, arrivals, lost
 
 
@@ -64,7 +63,7 @@ def run(buffer, start, arrivals, release_at=None):
 def test_any_order_within_the_hold_comes_out_in_sequence_once(case):
     start, count, arrivals, _ = case
     buffer = ReorderBuffer(rtt_ms=50)
-    out, _ = run(buffer, start, arrivals)
+    out, _ = run(buffer, start, arrivals, release_at=0.2)
     assert [p.sequence for p in out] == [(start + i) & 0xFFFF for i in range(count)]
     assert [int.from_bytes(p.payload, "big") for p in out] == list(range(count))
     assert all(p.lost_before == 0 for p in out)
@@ -121,6 +120,9 @@ def test_nack_entries_round_trip_any_set_across_the_wrap(base, offsets):
 def test_hold_follows_the_round_trip_within_20_to_500_ms(rtt_ms, hold):
     assert rtp.hold_seconds(rtt_ms) == pytest.approx(hold)
     buffer = ReorderBuffer(rtt_ms=rtt_ms)
+    buffer.push(9, 0, False, b"", now=0.0)
+    assert buffer.release(now=hold - 0.001) == []  # the start is held
+    assert [p.sequence for p in buffer.release(now=hold)] == [9]
     for seq in (10, 12):
         buffer.push(seq, 0, False, b"", now=1.0)
     assert [p.sequence for p in buffer.release(now=1.0)] == [10]
@@ -152,8 +154,9 @@ def test_nack_once_per_round_trip_and_never_after_arrival():
     assert buffer.nacks(now=0.1) == [3]
     assert buffer.nacks(now=0.15) == []
     buffer.push(3, 0, False, b"c", now=0.15, retransmitted=True)
-    assert buffer.nacks(now=0.3) == [] and buffer.next_deadline() is None
+    assert buffer.nacks(now=0.3) == [] and buffer.next_deadline() == pytest.approx(0.16)  # the start's hold
     assert [p.payload for p in buffer.release(now=0.3)] == [b"a", b"b", b"c", b"d"]
+    assert buffer.next_deadline() is None
     assert buffer.stats.recovered == 2 and buffer.gaps_given_up == 0
 
 
@@ -193,14 +196,28 @@ def test_a_hold_longer_than_capacity_gives_the_oldest_gap_up():
     assert [p.sequence for p in out] == [0] + list(range(2, 19)) and out[1].lost_before == 1
 
 
+def test_packets_from_before_the_first_arrival_come_first_within_the_start_hold():
+    buffer = ReorderBuffer(rtt_ms=100)  # hold 160 ms
+    buffer.push(5, 0, False, b"", now=0.0)
+    buffer.push(3, 0, False, b"", now=0.01)
+    assert buffer.nacks(now=0.01) == [4] and buffer.release(now=0.01) == []
+    buffer.push(4, 0, False, b"", now=0.02, retransmitted=True)
+    assert [p.sequence for p in buffer.release(now=0.16)] == [3, 4, 5]
+    buffer.push(2, 0, False, b"", now=0.2)  # after the start's hold: late
+    buffer.push(5, 0, False, b"", now=0.2)
+    assert buffer.release(now=0.2) == []
+    stats = buffer.stats
+    assert (stats.expected, stats.received, stats.late, stats.duplicated, stats.recovered) == (3, 4, 1, 1, 1)
+
+
 def test_reset_lets_out_what_was_held_and_starts_again():
     buffer = ReorderBuffer()
     buffer.push(7, 0, False, b"", now=0.0)
     buffer.push(9, 0, False, b"", now=0.0)
     buffer.reset()
     buffer.push(30000, 0, False, b"", now=0.0)
-    out = buffer.release(now=0.0)
-    assert [(p.sequence, p.lost_before) for p in out] == [(7, 0), (9, 1), (30000, 0)]
+    assert [(p.sequence, p.lost_before) for p in buffer.release(now=0.0)] == [(7, 0), (9, 1)]
+    assert [(p.sequence, p.lost_before) for p in buffer.release(now=1.0)] == [(30000, 0)]
 
 
 # --- Receive statistics ------------------------------------------------------------
