@@ -118,6 +118,10 @@ class Packet(NamedTuple):
     lost_before: int = 0
 
 
+# Builds a Packet without the Python-level constructor call (hot path).
+_new_packet: Callable[[type[Packet], tuple[int, int, bool, bytes, int]], Packet] = tuple.__new__
+
+
 class ReceiveStatistics:
     """Receive counters of one stream, as RFC 3550 defines them for a receiver
     report, fed by the `ReorderBuffer` of the stream.
@@ -344,6 +348,14 @@ class ReorderBuffer:
         order is returned by the next `release`."""
         if now is None:
             now = self._clock()
+        highest = self._highest
+        if (sequence - highest) & 0xFFFF == 1 and self._next > highest and self._start_until is None:
+            # The next number with nothing waiting: straight out.
+            self._highest = highest = highest + 1
+            self._next = highest + 1
+            self.stats._arrived(highest, timestamp, now, retransmitted)
+            self._ready.append(_new_packet(Packet, (sequence & 0xFFFF, timestamp, marker, payload, 0)))
+            return
         stats = self.stats
         if not self._started:
             self._started = True
@@ -452,6 +464,7 @@ class ReorderBuffer:
                 self._give_up_from(self._next)
             self._drain()
         self._started = False
+        self._next = self._highest = 0  # no fast path till the next start
         self._missing.clear()
         self._asked.clear()
         self._given_up.clear()
