@@ -11,6 +11,7 @@ import time
 import pytest
 
 from _quillon import NativeUDPTransport
+from datagrams import wait_until
 from quillon import aio
 from quillon.server import MediaServer
 
@@ -18,14 +19,6 @@ from quillon.server import MediaServer
 def rtp(n: int, size: int = 40) -> bytes:
     return bytes([0x80, 0x60]) + struct.pack("!H", n & 0xFFFF) + struct.pack("!I", n) + bytes(size - 8)
 
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.002)
-    return condition()
 
 
 @pytest.fixture

@@ -13,16 +13,8 @@ from collections import Counter
 import pytest
 
 from _quillon import NativeUDPTransport
+from datagrams import wait_until
 from quillon.server import Impairer, Impairment, MediaServer
-
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.005)
-    return condition()
 
 
 def numbered(n: int) -> bytes:
