@@ -10,12 +10,13 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Any
-
-import numpy as np
-import numpy.typing as npt
+from typing import TYPE_CHECKING, Any
 
 from _quillon import DesktopFrameSource
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
 
 
 class ScreenUnavailable(Exception):
@@ -23,7 +24,7 @@ class ScreenUnavailable(Exception):
 
 
 class PrivateDisplay:
-    """An Xvfb of its own: it picks a free display number and writes it to
+    """An Xvfb of its own (`display` is its name, for DISPLAY): it picks a free display number and writes it to
     the pipe once it accepts clients (no race with other servers). A small
     painter changes the root window's colour twice a second so that the
     shared screen moves."""
@@ -104,6 +105,8 @@ class Screen:
         self.where = self.display.display + " (Xvfb started for the call)" if self.display else os.environ.get("DISPLAY", "the desktop")
 
     def frame(self, index: int) -> npt.NDArray[np.uint8]:
+        import numpy as np
+
         data = self.source.read(0)
         if not data:
             raise RuntimeError("the desktop frame source was closed")
