@@ -135,3 +135,22 @@ def test_verdict_of_a_video_stream(sent, delivered, exact, problem):
         assert problems == []
     else:
         assert any(problem in text for text in problems), problems
+
+
+def test_av1_encoder_leaves_no_thread_real_time():
+    # SVT-AV1 makes the thread that opens it, and so its own workers,
+    # SCHED_FIFO where it may (as root); the demo's encoder puts them back.
+    av = pytest.importorskip("av")
+    if "libsvtav1" not in av.codecs_available or not os.path.isdir("/proc/self/task"):
+        pytest.skip("needs SVT-AV1 and /proc")
+    from quillon.demo.media import CODECS, TestPicture, VideoEncoder
+
+    encoder = VideoEncoder(CODECS["av1"], 160, 96, 15, 200_000)
+    picture = TestPicture(160, 96, 0)
+    try:
+        encoded = [encoder.encode(picture.frame(i), key=i == 0) for i in range(4)]
+        policies = {int(tid): os.sched_getscheduler(int(tid)) for tid in os.listdir("/proc/self/task")}
+    finally:
+        encoder.close()
+    assert encoded[0] and encoded[0][0].key
+    assert not {tid for tid, policy in policies.items() if policy in (os.SCHED_FIFO, os.SCHED_RR)}, policies

@@ -149,20 +149,36 @@ def missing_codecs(names: list[str]) -> list[str]:
 
 class _Scheduling:
     """SVT-AV1 makes the thread that opens it real-time (SCHED_FIFO) when it
-    may, and every thread started from it afterwards would inherit that:
-    busy real-time threads would starve the rest of the call. The policy is
-    put back after each call into an encoder."""
+    may, and so its worker threads, started from that thread, are real-time
+    too: busy real-time threads would starve the rest of the call and of the
+    machine. After the calls that may have done this (the first ones, and
+    any after which the calling thread's policy changed), every real-time
+    thread of the process is put back to the policy there was."""
+
+    CHECKED_CALLS = 3
 
     def __init__(self) -> None:
         self.policy: tuple[int, Any] | None = None
+        self._calls = 0
         if hasattr(os, "sched_getscheduler"):
             self.policy = (os.sched_getscheduler(0), os.sched_getparam(0))
 
     def restore(self) -> None:
         if self.policy is None:
             return
-        if os.sched_getscheduler(0) != self.policy[0]:
-            os.sched_setscheduler(0, self.policy[0], self.policy[1])
+        self._calls += 1
+        changed = os.sched_getscheduler(0) != self.policy[0]
+        if not changed and self._calls > self.CHECKED_CALLS:
+            return
+        threads = [0]
+        if os.path.isdir("/proc/self/task"):
+            threads += [int(name) for name in os.listdir("/proc/self/task")]
+        for thread in threads:
+            try:
+                if os.sched_getscheduler(thread) in (os.SCHED_FIFO, os.SCHED_RR):
+                    os.sched_setscheduler(thread, self.policy[0], self.policy[1])
+            except OSError:
+                pass  # a thread that ended meanwhile
 
 
 @dataclass
