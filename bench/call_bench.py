@@ -129,11 +129,27 @@ def read_frames(path: pathlib.Path) -> list[bytes]:
     return frames
 
 
-def schedule(seconds: float) -> list[tuple[float, str, int]]:
-    """(time, "video" or "audio", index) of the call's sends, in time order."""
-    events = [(i / FPS, "video", i) for i in range(int(seconds * FPS))]
-    events += [(i / AUDIO_RATE, "audio", i) for i in range(int(seconds * AUDIO_RATE))]
-    return sorted(events)
+class Timeline:
+    """The call's sends in time order, as (seconds to wait first, "video" or
+    "audio", index) on `clock`; the processor time from the end of the
+    warm-up to `cpu()` is the measure."""
+
+    def __init__(self, seconds: float, clock: Any) -> None:
+        events = [(i / FPS, "video", i) for i in range(int(seconds * FPS))]
+        events += [(i / AUDIO_RATE, "audio", i) for i in range(int(seconds * AUDIO_RATE))]
+        self.events = sorted(events)
+        self.clock = clock
+        self.cpu_start: float | None = None
+
+    def __iter__(self) -> Any:
+        start = self.clock() + 0.1
+        for at, kind, index in self.events:
+            if self.cpu_start is None and at >= WARMUP:
+                self.cpu_start = cpu_seconds()
+            yield start + at - self.clock(), kind, index
+
+    def cpu(self) -> float:
+        return cpu_seconds() - (self.cpu_start or 0.0)
 
 
 # --- _quillon + quillon -------------------------------------------------------------
@@ -204,14 +220,10 @@ def run_quillon(host: str, port: int, frames: list[bytes], seconds: float) -> di
     sequence = 1000
     sent = 0
     frame_ms = 1000.0 / FPS
-    start = time.monotonic() + 0.1
-    cpu_start = None
-    for at, kind, index in schedule(seconds):
-        if cpu_start is None and at >= WARMUP:
-            cpu_start = cpu_seconds()
-        left = start + at - time.monotonic()
-        if left > 0:
-            time.sleep(left)
+    timeline = Timeline(seconds, time.monotonic)
+    for wait, kind, index in timeline:
+        if wait > 0:
+            time.sleep(wait)
         if kind == "video":
             sent += pipeline.send_video_frame(seal, fd, VIDEO_SSRC, frames[index % len(frames)], None, frame_ms,
                                               "video", 0, 0.0)[0]
@@ -221,7 +233,7 @@ def run_quillon(host: str, port: int, frames: list[bytes], seconds: float) -> di
                                                 audio_payload))
             with lock:
                 service(time.monotonic())  # gaps whose hold ran out
-    cpu = cpu_seconds() - (cpu_start or 0.0)
+    cpu = timeline.cpu()
     time.sleep(0.3)
     sender.close()
     receiver.close()
@@ -329,14 +341,10 @@ async def _aiortc_call(host: str, port: int, frames: list[bytes], seconds: float
     split = H264Encoder._split_bitstream
     audio_payload = os.urandom(AUDIO_PAYLOAD)
     sequence, audio_sequence, timestamp = 1000, 1000, 0
-    start = loop.time() + 0.1
-    cpu_start = None
-    for at, kind, index in schedule(seconds):
-        if cpu_start is None and at >= WARMUP:
-            cpu_start = cpu_seconds()
-        left = start + at - loop.time()
-        if left > 0:
-            await asyncio.sleep(left)
+    timeline = Timeline(seconds, loop.time)
+    for wait, kind, index in timeline:
+        if wait > 0:
+            await asyncio.sleep(wait)
         if kind == "video":
             payloads = packetize(split(frames[index % len(frames)]))
             last = len(payloads) - 1
@@ -355,7 +363,7 @@ async def _aiortc_call(host: str, port: int, frames: list[bytes], seconds: float
             packet = RtpPacket(payload_type=AUDIO_PT, sequence_number=audio_sequence, timestamp=index * 960,
                                ssrc=AUDIO_SSRC, payload=audio_payload)
             sender.sendto(protect.protect(packet.serialize()))
-    cpu = cpu_seconds() - (cpu_start or 0.0)
+    cpu = timeline.cpu()
     await asyncio.sleep(0.3)
     sender.close()
     receiver.close()
