@@ -73,7 +73,7 @@ class Participant:
         self.stopping = threading.Event()
         self.dropped = 0  # received packets that did not open
         self.rtcp_errors = 0
-        self.callback_errors: list[str] = []
+        self.errors: list[str] = []
         self._threads: list[threading.Thread] = []
 
     # Set-up.
@@ -115,12 +115,20 @@ class Participant:
             try:
                 handler(batch)
             except Exception as error:
-                self.callback_errors.append(f"{type(error).__name__}: {error}")
+                self.errors.append(f"listener: {type(error).__name__}: {error}")
                 raise
         return listener
 
     def _spawn(self, target: Callable[[], None], role: str) -> threading.Thread:
-        thread = threading.Thread(target=target, name=f"demo-{self.name}-{role}", daemon=True)
+        def run() -> None:
+            try:
+                target()
+            except Exception as error:
+                # Printed as any thread's failure would be, and kept for the verdict.
+                self.errors.append(f"{role}: {type(error).__name__}: {error}")
+                raise
+
+        thread = threading.Thread(target=run, name=f"demo-{self.name}-{role}", daemon=True)
         self._threads.append(thread)
         thread.start()
         return thread

@@ -155,9 +155,9 @@ def run(args: argparse.Namespace) -> int:
         if not impaired and audio.lost:
             problems.append(f"{audio.name}: {audio.lost} frames lost on an unimpaired network")
     for person in (alice, bob):
-        problems += [f"{person.name}: listener failed: {text}" for text in person.callback_errors[:3]]
-        if person.dropped:
-            problems.append(f"{person.name}: {person.dropped} packets did not open")
+        problems += [f"{person.name}: failed: {text}" for text in person.errors[:3]]
+        if person.dropped or person.rtcp_errors:
+            problems.append(f"{person.name}: {person.dropped} RTP and {person.rtcp_errors} RTCP packets did not open")
     print(f"call took {elapsed:.1f} s")
     if problems:
         for text in problems[:20]:
