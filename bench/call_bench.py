@@ -235,8 +235,11 @@ def run_quillon(host: str, port: int, frames: list[bytes], seconds: float) -> di
                 service(time.monotonic())  # gaps whose hold ran out
     cpu = timeline.cpu()
     time.sleep(0.3)
+    delivered = receiver.stats()
     sender.close()
     receiver.close()
+    counts["batches"] = delivered["callbacks_called"]
+    counts["packets"] = delivered["dispatch_packets_dispatched"]
     return dict(counts, cpu=cpu, call=seconds - WARMUP, idle=idle, lost=max(0, sent - len(arrived)),
                 recovered=video.stats.recovered)
 
@@ -460,6 +463,9 @@ def main() -> int:
                 results[side].append(result)
                 per_second = result["cpu"] / result["call"] * 1000
                 recovered = "" if result["recovered"] is None else f", {result['recovered']} recovered"
+                if "batches" in result:
+                    recovered += (f"; {result['packets'] / max(1, result['batches']):.1f} datagrams per batch "
+                                  f"delivered")
                 print(f"  {side:8s}: {per_second:7.1f} ms of processor per second of call (idle: "
                       f"{result['idle'] * 1000:.1f}); {result['frames']} frames "
                       f"delivered of {int(args.seconds * FPS)}, {result['audio']} audio packets, {result['lost']} "
