@@ -79,7 +79,17 @@ class Participant:
     # Set-up.
 
     def rtt_ms(self) -> float | None:
-        return self.transport.ping_rtt_ms
+        """The round trip gaps are waited for by: the transport's ping, or,
+        when larger, the median of the last round trips of this side's own
+        reports, which include the other side's time to answer (a NACK's
+        answer takes that too)."""
+        ping = self.transport.ping_rtt_ms
+        with self.audio.lock:
+            recent = sorted(ms for _, ms in self.audio.rtt_ms[-5:])
+        if not recent:
+            return ping
+        reports = recent[len(recent) // 2]
+        return reports if ping is None else max(ping, reports)
 
     def add_video(self, plan: VideoPlan, label: str) -> SendStream:
         rtx_ssrc = plan.ssrc + 1
@@ -284,9 +294,9 @@ class Participant:
         try:
             while not self.stopping.is_set():
                 due = start + index * interval
-                _sleep_until(due)
-                if due >= stop and (settled() or due >= stop + tail):
+                if due >= stop and (_settles(settled, due) or due >= stop + tail):
                     break
+                _sleep_until(due)
                 requested = stream.take_key_request()
                 encoded: list[EncodedFrame] = encoder.encode(source(index), key=requested or index == 0)
                 for frame in encoded:
@@ -315,6 +325,16 @@ class Participant:
         for thread in self._threads:
             thread.join(timeout=10.0)
         self.transport.close()
+
+
+def _settles(settled: Callable[[], bool], deadline: float) -> bool:
+    """Whether `settled()` comes true by `deadline` (looked at every 10 ms)."""
+    while not settled():
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        time.sleep(min(0.01, left))
+    return True
 
 
 def _sleep_until(deadline: float) -> None:
