@@ -183,8 +183,11 @@ class ReceiveStatistics:
     @property
     def extended_highest_sequence(self) -> int:
         """Highest sequence number seen, with the count of wraps in the upper
-        16 bits (0 before the first packet)."""
-        return max(0, self._highest) & 0xFFFFFFFF
+        16 bits, counted from the first packet's (0 before the first packet)."""
+        base = self._base
+        if base is None:
+            return 0
+        return (self._highest - base + (base & 0xFFFF)) & 0xFFFFFFFF
 
     def _first(self, extended: int, keep_highest: bool = False) -> None:
         self._base = extended

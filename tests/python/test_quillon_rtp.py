@@ -210,6 +210,17 @@ def test_packets_from_before_the_first_arrival_come_first_within_the_start_hold(
     assert (stats.expected, stats.received, stats.late, stats.duplicated, stats.recovered) == (3, 4, 1, 1, 1)
 
 
+def test_a_start_reaching_back_across_the_wrap_counts_its_wraps_from_there():
+    buffer = ReorderBuffer(rtt_ms=10)
+    buffer.push(1, 0, False, b"", now=0.0)
+    buffer.push(65534, 0, False, b"", now=0.001)  # sent before 1: the start moves back
+    for seq in (65535, 0):
+        buffer.push(seq, 0, False, b"", now=0.002)
+    assert [p.sequence for p in buffer.release(now=1.0)] == [65534, 65535, 0, 1]
+    block = buffer.stats.report_block(1)
+    assert (block.highest_sequence, block.cumulative_lost) == (65536 + 1, 0)
+
+
 def test_reset_lets_out_what_was_held_and_starts_again():
     buffer = ReorderBuffer()
     buffer.push(7, 0, False, b"", now=0.0)
