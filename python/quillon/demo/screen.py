@@ -23,6 +23,17 @@ class ScreenUnavailable(Exception):
     """Why no screen can be shared here."""
 
 
+def _end_with_parent() -> None:
+    # In the child before exec: a server left behind by a killed call would
+    # hold its display for good, so it gets SIGTERM when the call's thread goes.
+    try:
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
+    except (OSError, AttributeError):
+        pass
+
+
 class PrivateDisplay:
     """An Xvfb of its own (`display` is its name, for DISPLAY): it picks a free display number and writes it to
     the pipe once it accepts clients (no race with other servers). A small
@@ -36,7 +47,8 @@ class PrivateDisplay:
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=_end_with_parent)
         os.close(write_end)
         answer = b""
         try:
