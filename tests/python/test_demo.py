@@ -155,3 +155,31 @@ def test_av1_encoder_leaves_no_thread_real_time():
         encoder.close()
     assert encoded[0] and encoded[0][0].key
     assert not {tid for tid, policy in policies.items() if policy in (os.SCHED_FIFO, os.SCHED_RR)}, policies
+
+
+ORPHAN = """
+import os
+from quillon.demo.screen import PrivateDisplay
+print(PrivateDisplay(320, 240).process.pid, flush=True)
+os._exit(0)
+"""
+
+
+def test_private_display_ends_with_a_killed_call(tmp_path):
+    # A call that dies without cleaning up must not leave its Xvfb behind.
+    import shutil
+    import time
+
+    if shutil.which("Xvfb") is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs Xvfb on Linux")
+    done = run_demo(tmp_path, patch=ORPHAN)
+    pid = int(done.stdout.split()[0])
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        if open(f"/proc/{pid}/stat").read().split()[2] == "Z":
+            break  # ended, waiting to be reaped by init
+        time.sleep(0.05)
+    alive = os.path.exists(f"/proc/{pid}") and open(f"/proc/{pid}/stat").read().split()[2] != "Z"
+    if alive:
+        os.kill(pid, 15)
+    assert not alive, "Xvfb outlived the process that started it"
