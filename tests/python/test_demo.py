@@ -95,6 +95,18 @@ def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
         assert row["concealed"] <= row["lost"] and row["received"] + row["lost"] == row["sent"], row
 
 
+def test_codecs_in_turn_share_the_call(tmp_path):
+    done = run_demo(tmp_path, "--codecs", "vp9,h264", "--in-turn", "--duration", "2", "--screen", "off",
+                    "--loss", "0", "--reorder", "0", "--jitter", "0", "--plot", "")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "video vp9, h264 in turn" in done.stdout
+    rows = table(done.stdout)
+    assert sorted(rows) == ["alice audio", "alice h264", "alice vp9", "bob audio"], done.stdout
+    for name in ("alice vp9", "alice h264"):
+        # One second each at 15 frames a second, not two.
+        assert 12 <= rows[name]["sent"] <= 20 and rows[name]["exact"] == rows[name]["sent"], rows[name]
+
+
 UNANSWERED = """
 from quillon.demo import call, streams
 call.Participant._answer_nack = lambda self, nack, now: None
