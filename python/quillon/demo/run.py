@@ -18,7 +18,6 @@ from .streams import AudioReceiveStream, SendStream, VideoReceiveStream
 
 
 def run(args: argparse.Namespace) -> int:
-
     os.environ.setdefault("SVT_LOG", "1")  # SVT-AV1: errors only
     impairment = media_server.Impairment(loss=args.loss, burst=args.burst, reorder=args.reorder,
                                          jitter_ms=args.jitter, delay_ms=args.delay, duplicate=args.duplicate)
