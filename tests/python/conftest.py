@@ -2,6 +2,7 @@ import importlib.util
 import os
 import pathlib
 import socket
+import sys
 
 import pytest
 
@@ -13,10 +14,20 @@ def pytest_configure(config):
     QUILLON_TEST_INSTALLED) must not pick the module up from the tree."""
     if os.environ.get("QUILLON_TEST_INSTALLED"):
         import _quillon
+        import quillon
 
-        where = pathlib.Path(_quillon.__file__).resolve()
-        if where.is_relative_to(REPOSITORY):
-            raise pytest.UsageError(f"QUILLON_TEST_INSTALLED is set but _quillon comes from {where}")
+        for module in (_quillon, quillon):
+            where = pathlib.Path(module.__file__).resolve()
+            if where.is_relative_to(REPOSITORY):
+                raise pytest.UsageError(f"QUILLON_TEST_INSTALLED is set but {module.__name__} comes from {where}")
+
+
+# The pure-Python companion package, from the source tree unless installed.
+_PACKAGE_ROOT = REPOSITORY / "python"
+try:
+    import quillon  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(_PACKAGE_ROOT))
 
 
 @pytest.fixture(scope="session")
