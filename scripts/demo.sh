@@ -5,7 +5,7 @@
 # Arguments go to the demo, for instance: scripts/demo.sh --duration 10 --loss 0.05
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh demo
 export PATH="$PWD/.venv/bin:$PATH"
 python -m pip install -q --no-build-isolation ".[demo]"
 mkdir -p build
