@@ -69,20 +69,21 @@ SysResult<SocketKind> socket_kind(SocketHandle socket) {
   if (getsockopt(native(socket), SOL_SOCKET, SO_TYPE, &type, &length) != 0) return Failure{last_socket_error()};
   if (type == SOCK_SEQPACKET) return SocketKind::datagram;
   if (type != SOCK_DGRAM) return SocketKind::other;
-  sockaddr_storage bound{};
-  length = sizeof bound;
-  if (getsockname(native(socket), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return Failure{last_socket_error()};
-  }
-  if (bound.ss_family != AF_INET && bound.ss_family != AF_INET6) return SocketKind::datagram;
 #if defined(SO_PROTOCOL)
-  // Internet datagram sockets include ICMP echo ("ping") sockets.
+  // Local sockets report 0, ICMP echo ("ping") sockets their own protocol.
   int protocol = 0;
   length = sizeof protocol;
   if (getsockopt(native(socket), SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0) {
     return Failure{last_socket_error()};
   }
   if (protocol != IPPROTO_UDP) return SocketKind::datagram;
+#else
+  sockaddr_storage bound{};
+  length = sizeof bound;
+  if (getsockname(native(socket), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return Failure{last_socket_error()};
+  }
+  if (bound.ss_family != AF_INET && bound.ss_family != AF_INET6) return SocketKind::datagram;
 #endif
   return SocketKind::udp;
 }
