@@ -61,6 +61,37 @@ Status send_datagram(SocketHandle socket, Bytes datagram) {
   return send_with_retry(socket, datagram);
 }
 
+Status send_run(SocketHandle socket, std::span<const Bytes> datagrams, bool& segmentation, SendTotals& totals,
+                const std::atomic<bool>* closed) {
+  std::array<std::size_t, 256> taken{};
+  bool segment = segmentation;
+  std::size_t next = 0;
+  auto started = platform::monotonic_now();
+  while (next < datagrams.size()) {
+    if (closed != nullptr && closed->load(std::memory_order_acquire)) return Error::os(kClosedMessage);
+    auto batch = platform::send_batch_on(socket, datagrams.subspan(next), taken, segment);
+    if (!batch) {
+      const platform::SysError& error = batch.error();
+      if (segment && (error.segmentation_refused() || error == platform::SysError::message_too_long())) {
+        segment = false;  // the same datagrams again, one by one
+        continue;
+      }
+      if (retry_would_block(error, started)) continue;
+      return os_error(error);
+    }
+    // Sent one by one where the segmented send was refused: so it stays.
+    if (!segment) segmentation = false;
+    for (std::size_t i = 0; i < *batch; ++i) {
+      if (taken[i] != datagrams[next + i].size()) return Error::os(kPartialMessage);
+      ++totals.datagrams;
+      totals.bytes += taken[i];
+    }
+    next += *batch;
+    started = platform::monotonic_now();  // the retry window is per datagram
+  }
+  return {};
+}
+
 Result<std::shared_ptr<UdpTransportState>> UdpTransportState::open(
     std::optional<std::uint64_t> buffer_size, std::optional<std::int32_t> tos,
     std::shared_ptr<DeliveryTarget> delivery) {
@@ -115,46 +146,16 @@ Status UdpTransportState::send(Bytes datagram) {
 }
 
 Result<SendTotals> UdpTransportState::send_all(std::span<const Bytes> datagrams) {
+  if (closed()) return Error::os(kClosedMessage);
   SendTotals totals;
-  // Counted as they go, so a failure part-way leaves the earlier ones counted.
-  auto count_sent = [&](std::size_t sent, std::uint64_t bytes) {
-    totals.datagrams += sent;
-    totals.bytes += bytes;
-    counters_.add(Counter::packets_sent, sent);
-    counters_.add(Counter::octets_sent, bytes);
-  };
-
-  std::array<std::size_t, 256> taken{};
-  std::size_t next = 0;
-  auto started = platform::monotonic_now();
-  while (next < datagrams.size()) {
-    if (closed()) return Error::os(kClosedMessage);
-    const bool segment = segmentation_.load(std::memory_order_relaxed);
-    auto batch = platform::send_batch_on(socket_, datagrams.subspan(next), taken, segment);
-    if (!batch) {
-      // A path whose MTU is below the datagrams refuses a segmented run as too
-      // long, where the same datagrams sent one by one go out (fragmented).
-      const bool refused = batch.error().segmentation_refused() || batch.error() == platform::SysError::message_too_long();
-      if (segment && refused) {
-        // This socket's path cannot segment: send datagram by datagram from now on.
-        segmentation_.store(false, std::memory_order_relaxed);
-        continue;
-      }
-      if (retry_would_block(batch.error(), started)) continue;
-      return os_error(batch.error());
-    }
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < *batch; ++i) {
-      if (taken[i] != datagrams[next + i].size()) {
-        count_sent(i, bytes);
-        return Error::os(kPartialMessage);
-      }
-      bytes += taken[i];
-    }
-    count_sent(*batch, bytes);
-    next += *batch;
-    started = platform::monotonic_now();  // the retry window is per datagram
-  }
+  bool segmentation = segmentation_.load(std::memory_order_relaxed);
+  auto sent = send_run(socket_, datagrams, segmentation, totals, &closed_);
+  // This socket's path cannot segment: datagram by datagram from now on.
+  if (!segmentation) segmentation_.store(false, std::memory_order_relaxed);
+  // A failure part-way leaves the datagrams before it sent and counted.
+  counters_.add(Counter::packets_sent, totals.datagrams);
+  counters_.add(Counter::octets_sent, totals.bytes);
+  if (!sent) return std::move(sent).error();
   return totals;
 }
 

@@ -50,6 +50,19 @@ struct SendTotals {
   bool operator==(const SendTotals&) const = default;
 };
 
+// Sends `datagrams` in order in as few system calls as the platform allows,
+// adding each datagram the system takes to `totals` as it goes. While
+// `segmentation` is set, runs of equal-sized datagrams go as one segmented
+// send. A refused one is sent again datagram by datagram: a path MTU below
+// the datagrams makes the kernel refuse the whole run as too long, where the
+// same datagrams sent one by one go out fragmented. When that works,
+// `segmentation` is cleared for good. A would-block is retried every 1 ms
+// for up to 50 ms per datagram. Stops at the first failure, the system's
+// error or the partial-datagram text; with `closed` given, also once that
+// flag is set.
+Status send_run(SocketHandle socket, std::span<const Bytes> datagrams, bool& segmentation, SendTotals& totals,
+                const std::atomic<bool>* closed = nullptr);
+
 struct Listener {
   std::uint64_t id = 0;
   // Shared with the deliveries under way, so that removing a listener never

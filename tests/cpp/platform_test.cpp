@@ -7,10 +7,14 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 
 #if defined(__linux__)
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace quillon::platform {
@@ -31,6 +35,40 @@ TEST(SysError, ClassifiesTheCodesTheTransportActsOn) {
   EXPECT_FALSE(SysError{ECONNREFUSED}.would_block());
   EXPECT_FALSE(SysError{EAGAIN}.timed_out());
 }
+
+#if defined(__linux__)
+TEST(SocketKind, TellsUdpFromOtherDatagramSocketsAndRefusesWhatCannotBeADescriptor) {
+  const SocketHandle udp = *open_udp_socket();
+  EXPECT_EQ(*socket_kind(udp), SocketKind::udp);
+  // Cut to 32 bits these would name the socket above.
+  for (SocketHandle beyond : {udp + (SocketHandle{1} << 32), udp | (SocketHandle{1} << 63)}) {
+    EXPECT_EQ(socket_kind(beyond).error(), SysError{EBADF});
+  }
+  close_socket(udp);
+  const int icmp = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);  // where ping sockets are allowed
+  if (icmp >= 0) {
+    EXPECT_EQ(*socket_kind(static_cast<SocketHandle>(icmp)), SocketKind::datagram);
+    ::close(icmp);
+  }
+  struct Pair {
+    int type;
+    SocketKind kind;
+  };
+  for (Pair pair : {Pair{SOCK_DGRAM, SocketKind::datagram}, Pair{SOCK_SEQPACKET, SocketKind::datagram},
+                    Pair{SOCK_STREAM, SocketKind::other}}) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, pair.type, 0, ends), 0);
+    EXPECT_EQ(*socket_kind(static_cast<SocketHandle>(ends[0])), pair.kind) << pair.type;
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_EQ(socket_kind(static_cast<SocketHandle>(pipe_ends[0])).error(), SysError{ENOTSOCK});
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+#endif
 
 TEST(Thread, RunsBodyAndJoins) {
   std::atomic<int> ran{0};
