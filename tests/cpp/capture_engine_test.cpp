@@ -233,6 +233,25 @@ TEST(CaptureUpdate, PointerPositionIsRelativeToTheOutputOrigin) {
   EXPECT_TRUE(rig->pointer().visible);
 }
 
+// A second monitor to the right of the first: backends report the pointer
+// in desktop coordinates, and it lands at its place on this output's frame.
+TEST(CaptureUpdate, PointerOnAnOutputAwayFromTheDesktopOriginIsDrawnAtItsPlace) {
+  Rig rig({1920, 200, 1924, 203});
+  FakeStep step = testing::image_step(packed(4, 3, {0, 0, 0, 0xFF}), 16);
+  step.info.last_mouse_update_time = 1;
+  step.info.pointer_visible = true;
+  step.info.pointer_x = 1920 + 2;
+  step.info.pointer_y = 200 + 1;
+  rig.script->push(testing::with_shape(step, {kShapeColor, 1, 1, 4, 0, 0}, {0x10, 0x20, 0x30, 0xFF}));
+  ASSERT_TRUE(*rig->capture_update(0));
+  std::vector<std::uint8_t> expected = packed(4, 3, {0, 0, 0, 0xFF});
+  const std::size_t at = (1 * 4 + 2) * 4;
+  expected[at] = 0x10;
+  expected[at + 1] = 0x20;
+  expected[at + 2] = 0x30;
+  EXPECT_EQ(rig->bgra_frame(), expected);
+}
+
 TEST(CaptureUpdate, ShapeIsFetchedIntoTheAnnouncedSizeAndShortenedToTheRequiredOne) {
   Rig rig;
   const PointerShapeInfo info{kShapeColor, 1, 2, 4, 3, 5};
