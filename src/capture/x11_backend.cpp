@@ -90,6 +90,27 @@ BackendResult<Reply<T>> take_reply(xcb_connection_t* connection, const char* ope
   return owned;
 }
 
+// Whether an image reply came whole: false when the area asked for is no
+// longer on the screen (BadMatch); the failure of `operation` for another
+// error, a lost connection, or fewer than `size` bytes.
+template <class T, class Length>
+BackendResult<bool> image_arrived(xcb_connection_t* connection, const char* operation, Reply<T>& reply,
+                                  xcb_generic_error_t* error, std::size_t size, Length length) {
+  if (error != nullptr && error->error_code == XCB_MATCH) {
+    std::free(error);
+    return false;
+  }
+  auto taken = take_reply(connection, operation, reply.release(), error);
+  if (!taken) return Failure{std::move(taken.error())};
+  reply = std::move(*taken);
+  const auto got = length(*reply);
+  if (got < 0 || static_cast<std::size_t>(got) < size) {
+    return Failure{failed(operation, "the server returned " + std::to_string(got) + " bytes for " +
+                                         std::to_string(size))};
+  }
+  return true;
+}
+
 BackendStatus check_void(xcb_connection_t* connection, const char* operation, xcb_void_cookie_t cookie) {
   if (xcb_generic_error_t* error = xcb_request_check(connection, cookie)) {
     const std::string text = x_error_text(*error);
@@ -273,9 +294,6 @@ class X11Backend final : public DuplicationBackend {
   BackendStatus fetch_cursor();
   // False when the monitor's area is no longer on the screen (it shrank).
   BackendResult<bool> fetch_image();
-  // The rows `rows` of the monitor, into their place in the image.
-  BackendResult<bool> fetch_shared(Rows rows);
-  BackendResult<bool> fetch_plain(Rows rows);
 
   Connection connection_;
   const xcb_screen_t* screen_ = nullptr;  // in the connection's setup
@@ -505,67 +523,35 @@ BackendStatus X11Backend::fetch_cursor() {
 }
 
 BackendResult<bool> X11Backend::fetch_image() {
+  xcb_connection_t* c = connection_.raw;
   // The first image is whole; later ones renew the damaged rows, whole rows
   // so that they land in place.
   const Rows rows = first_ ? Rows{0, monitor_.height} : damaged_;
   // Empty the damage first: what is drawn after this request notifies anew.
-  xcb_damage_subtract(connection_.raw, damage_, XCB_NONE, XCB_NONE);
+  xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
   damaged_ = {};
-  return shm_attached_ ? fetch_shared(rows) : fetch_plain(rows);
-}
-
-// A BadMatch means the area is no longer on the screen: false.
-BackendResult<bool> X11Backend::fetch_shared(Rows rows) {
-  xcb_connection_t* c = connection_.raw;
   const std::size_t stride = std::size_t{monitor_.width} * 4;
   const std::size_t offset = rows.top * stride;
   const std::size_t size = (rows.bottom - rows.top) * stride;
+  const auto x = static_cast<std::int16_t>(monitor_.x);
+  const auto y = static_cast<std::int16_t>(monitor_.y + static_cast<std::int32_t>(rows.top));
+  const auto width = static_cast<std::uint16_t>(monitor_.width);
+  const auto height = static_cast<std::uint16_t>(rows.bottom - rows.top);
   xcb_generic_error_t* error = nullptr;
-  Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-      c,
-      xcb_shm_get_image(c, root_, static_cast<std::int16_t>(monitor_.x),
-                        static_cast<std::int16_t>(monitor_.y + static_cast<std::int32_t>(rows.top)),
-                        static_cast<std::uint16_t>(monitor_.width),
-                        static_cast<std::uint16_t>(rows.bottom - rows.top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                        shm_seg_, static_cast<std::uint32_t>(offset)),
-      &error));
-  if (error != nullptr && error->error_code == XCB_MATCH) {
-    std::free(error);
-    return false;
+  if (shm_attached_) {
+    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, root_, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_,
+                          static_cast<std::uint32_t>(offset)),
+        &error));
+    return image_arrived(c, "xcb_shm_get_image", reply, error, size, [](const auto& r) { return r.size; });
   }
-  auto taken = take_reply(c, "xcb_shm_get_image", reply.release(), error);
-  if (!taken) return Failure{std::move(taken.error())};
-  if ((*taken)->size < size) {
-    return Failure{failed("xcb_shm_get_image", "the server returned " + std::to_string((*taken)->size) +
-                                                   " bytes for " + std::to_string(size))};
-  }
-  return true;
-}
-
-BackendResult<bool> X11Backend::fetch_plain(Rows rows) {
-  xcb_connection_t* c = connection_.raw;
-  const std::size_t stride = std::size_t{monitor_.width} * 4;
-  const std::size_t size = (rows.bottom - rows.top) * stride;
-  xcb_generic_error_t* error = nullptr;
-  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-      c,
-      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(monitor_.x),
-                    static_cast<std::int16_t>(monitor_.y + static_cast<std::int32_t>(rows.top)),
-                    static_cast<std::uint16_t>(monitor_.width), static_cast<std::uint16_t>(rows.bottom - rows.top),
-                    ~0u),
-      &error));
-  if (error != nullptr && error->error_code == XCB_MATCH) {
-    std::free(error);
-    return false;
-  }
-  auto taken = take_reply(c, "xcb_get_image", reply.release(), error);
-  if (!taken) return Failure{std::move(taken.error())};
-  const int length = xcb_get_image_data_length(taken->get());
-  if (length < 0 || static_cast<std::size_t>(length) < size) {
-    return Failure{failed("xcb_get_image", "the server returned " + std::to_string(length) + " bytes for " +
-                                               std::to_string(size))};
-  }
-  std::memcpy(plain_image_.data() + rows.top * stride, xcb_get_image_data(taken->get()), size);
+  Reply<xcb_get_image_reply_t> reply(
+      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, width, height, ~0u), &error));
+  auto arrived = image_arrived(c, "xcb_get_image", reply, error, size,
+                               [](const auto& r) { return xcb_get_image_data_length(&r); });
+  if (!arrived || !*arrived) return arrived;
+  std::memcpy(plain_image_.data() + offset, xcb_get_image_data(reply.get()), size);
   return true;
 }
 
