@@ -24,10 +24,95 @@
 #include "capture/backend.h"
 #include "capture/x11_pixels.h"
 #include "platform/clock.h"
+#include "platform/library.h"
 #include "platform/shm.h"
 
 namespace quillon::capture {
 namespace {
+
+// The xcb libraries are loaded when the first capture opens, not with the
+// module: it then imports on machines without X libraries (servers run
+// calling clients too), and only a capture needs them.
+enum XcbLibrary : std::size_t { kXcb, kXcbShm, kXcbXfixes, kXcbRandr, kXcbDamage };
+constexpr const char* kXcbLibraryNames[] = {"libxcb.so.1", "libxcb-shm.so.0", "libxcb-xfixes.so.0",
+                                            "libxcb-randr.so.0", "libxcb-damage.so.0"};
+
+// Every xcb function and extension this file uses, with its library.
+#define QUILLON_XCB_FUNCTIONS(X)                                                              \
+  X(kXcb, xcb_connect) X(kXcb, xcb_disconnect) X(kXcb, xcb_connection_has_error)              \
+  X(kXcb, xcb_get_setup) X(kXcb, xcb_setup_roots_iterator) X(kXcb, xcb_screen_next)           \
+  X(kXcb, xcb_setup_pixmap_formats_iterator) X(kXcb, xcb_format_next)                         \
+  X(kXcb, xcb_screen_allowed_depths_iterator) X(kXcb, xcb_depth_next)                         \
+  X(kXcb, xcb_depth_visuals_iterator) X(kXcb, xcb_visualtype_next)                            \
+  X(kXcb, xcb_get_extension_data) X(kXcb, xcb_prefetch_extension_data)                        \
+  X(kXcb, xcb_generate_id) X(kXcb, xcb_request_check) X(kXcb, xcb_poll_for_event)             \
+  X(kXcb, xcb_flush) X(kXcb, xcb_get_file_descriptor) X(kXcb, xcb_query_pointer)              \
+  X(kXcb, xcb_query_pointer_reply) X(kXcb, xcb_get_image) X(kXcb, xcb_get_image_reply)        \
+  X(kXcb, xcb_get_image_data) X(kXcb, xcb_get_image_data_length)                              \
+  X(kXcbShm, xcb_shm_query_version) X(kXcbShm, xcb_shm_query_version_reply)                   \
+  X(kXcbShm, xcb_shm_attach_checked) X(kXcbShm, xcb_shm_detach) X(kXcbShm, xcb_shm_get_image) \
+  X(kXcbShm, xcb_shm_get_image_reply)                                                         \
+  X(kXcbXfixes, xcb_xfixes_query_version) X(kXcbXfixes, xcb_xfixes_query_version_reply)       \
+  X(kXcbXfixes, xcb_xfixes_select_cursor_input_checked)                                       \
+  X(kXcbXfixes, xcb_xfixes_get_cursor_image) X(kXcbXfixes, xcb_xfixes_get_cursor_image_reply) \
+  X(kXcbXfixes, xcb_xfixes_get_cursor_image_cursor_image)                                     \
+  X(kXcbXfixes, xcb_xfixes_get_cursor_image_cursor_image_length)                              \
+  X(kXcbRandr, xcb_randr_query_version) X(kXcbRandr, xcb_randr_query_version_reply)           \
+  X(kXcbRandr, xcb_randr_get_monitors) X(kXcbRandr, xcb_randr_get_monitors_reply)             \
+  X(kXcbRandr, xcb_randr_get_monitors_monitors_iterator) X(kXcbRandr, xcb_randr_monitor_info_next) \
+  X(kXcbRandr, xcb_randr_get_screen_resources_current)                                        \
+  X(kXcbRandr, xcb_randr_get_screen_resources_current_reply)                                  \
+  X(kXcbRandr, xcb_randr_get_screen_resources_current_crtcs)                                  \
+  X(kXcbRandr, xcb_randr_get_screen_resources_current_crtcs_length)                           \
+  X(kXcbRandr, xcb_randr_get_crtc_info) X(kXcbRandr, xcb_randr_get_crtc_info_reply)           \
+  X(kXcbDamage, xcb_damage_query_version) X(kXcbDamage, xcb_damage_query_version_reply)       \
+  X(kXcbDamage, xcb_damage_create_checked) X(kXcbDamage, xcb_damage_destroy)                  \
+  X(kXcbDamage, xcb_damage_subtract)
+#define QUILLON_XCB_EXTENSIONS(X)                                                              \
+  X(kXcbShm, xcb_shm_id) X(kXcbXfixes, xcb_xfixes_id) X(kXcbRandr, xcb_randr_id)              \
+  X(kXcbDamage, xcb_damage_id)
+
+// Each pointer bears the name of what it points to and hides it here, so the
+// code below reads as plain xcb calls; an extension is its record's address.
+// Set once, by load_xcb(), before any backend exists.
+#define QUILLON_XCB_FUNCTION(library, name) decltype(&::name) name = nullptr;
+#define QUILLON_XCB_EXTENSION(library, name) xcb_extension_t* name = nullptr;
+QUILLON_XCB_FUNCTIONS(QUILLON_XCB_FUNCTION)
+QUILLON_XCB_EXTENSIONS(QUILLON_XCB_EXTENSION)
+#undef QUILLON_XCB_FUNCTION
+#undef QUILLON_XCB_EXTENSION
+
+// Loads the libraries and looks every name up, once per process; empty when
+// all are there, else what is missing.
+const std::string& load_xcb() {
+  static const std::string missing = [] {
+    std::vector<platform::SharedLibrary> libraries;
+    for (const char* name : kXcbLibraryNames) {
+      auto loaded = platform::SharedLibrary::load(name);
+      if (!loaded) {
+        return std::string("Desktop capture needs the X library ") + name + ", which could not be loaded: " +
+               loaded.error();
+      }
+      libraries.push_back(*loaded);
+    }
+    std::string absent;
+    auto bind = [&](XcbLibrary library, const char* symbol, auto& target) {
+      void* address = libraries[library].find(symbol);
+      if (address == nullptr && absent.empty()) {
+        absent = std::string("Desktop capture needs ") + symbol + " from the X library " + kXcbLibraryNames[library] +
+                 ", which does not have it";
+      }
+      static_assert(sizeof target == sizeof address);
+      std::memcpy(&target, &address, sizeof address);
+    };
+#define QUILLON_XCB_BIND(library, name) bind(library, #name, name);
+    QUILLON_XCB_FUNCTIONS(QUILLON_XCB_BIND)
+    QUILLON_XCB_EXTENSIONS(QUILLON_XCB_BIND)
+#undef QUILLON_XCB_BIND
+    return absent;
+  }();
+  return missing;
+}
 
 // How often a waiting acquisition looks at the pointer: motion comes with no
 // event that every client can select, so it is asked for.
@@ -165,7 +250,7 @@ Rows rows_touched(const xcb_rectangle_t& area, const Monitor& monitor) {
 
 BackendResult<std::vector<Monitor>> list_monitors(xcb_connection_t* c, const xcb_screen_t& screen) {
   std::vector<Monitor> monitors;
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, xcb_randr_id);
   if (randr != nullptr && randr->present) {
     xcb_generic_error_t* error = nullptr;
     auto version = take_reply(c, "xcb_randr_query_version",
@@ -324,6 +409,7 @@ class X11Backend final : public DuplicationBackend {
 };
 
 BackendResult<std::unique_ptr<DuplicationBackend>> X11Backend::open(std::uint32_t output_index) {
+  if (const std::string& missing = load_xcb(); !missing.empty()) return Failure{missing};
   auto backend = std::make_unique<X11Backend>();
   BackendStatus opened = backend->connect();
   if (opened) opened = backend->check_extensions();
@@ -366,9 +452,9 @@ BackendStatus X11Backend::connect() {
 // DAMAGE and XFixes are needed; MIT-SHM is used when the server has it.
 BackendStatus X11Backend::check_extensions() {
   xcb_connection_t* c = connection_.raw;
-  xcb_prefetch_extension_data(c, &xcb_shm_id);
-  xcb_prefetch_extension_data(c, &xcb_randr_id);
-  const std::pair<xcb_extension_t*, const char*> needed[] = {{&xcb_damage_id, "DAMAGE"}, {&xcb_xfixes_id, "XFIXES"}};
+  xcb_prefetch_extension_data(c, xcb_shm_id);
+  xcb_prefetch_extension_data(c, xcb_randr_id);
+  const std::pair<xcb_extension_t*, const char*> needed[] = {{xcb_damage_id, "DAMAGE"}, {xcb_xfixes_id, "XFIXES"}};
   for (const auto& [extension, name] : needed) {
     const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, extension);
     if (data == nullptr || !data->present) {
@@ -384,8 +470,8 @@ BackendStatus X11Backend::check_extensions() {
       c, "xcb_xfixes_query_version",
       xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), &error), error);
   if (!xfixes_version) return Failure{std::move(xfixes_version.error())};
-  damage_event_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event;
-  xfixes_event_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event;
+  damage_event_ = xcb_get_extension_data(c, xcb_damage_id)->first_event;
+  xfixes_event_ = xcb_get_extension_data(c, xcb_xfixes_id)->first_event;
   return {};
 }
 
@@ -419,7 +505,7 @@ BackendStatus X11Backend::choose_monitor(std::uint32_t output_index) {
 BackendStatus X11Backend::share_memory() {
   xcb_connection_t* c = connection_.raw;
   const std::size_t image_size = std::size_t{monitor_.width} * monitor_.height * 4;
-  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+  const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, xcb_shm_id);
   if (shm != nullptr && shm->present) {
     xcb_generic_error_t* error = nullptr;
     auto version = take_reply(c, "xcb_shm_query_version",

@@ -557,3 +557,23 @@ def test_pointer_shape_is_fetched_again_when_the_pointer_comes_back_from_another
         assert_same_picture(back, x11grab(server))
     finally:
         server.stop()
+
+
+WITHOUT_X_LIBRARIES = """
+import _quillon
+assert _quillon.pcm16_add(b"\\x01\\x00", b"\\x02\\x00") == b"\\x03\\x00"
+try:
+    _quillon.DesktopFrameSource(0, 30)
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_the_module_imports_without_x_libraries_and_capture_names_the_missing_one(tmp_path):
+    # An unloadable libxcb.so.1 found first stands for a machine without it.
+    (tmp_path / "libxcb.so.1").write_bytes(b"")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_quillon.__file__), LD_LIBRARY_PATH=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", WITHOUT_X_LIBRARIES], env=env, capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("Desktop capture needs the X library libxcb.so.1, which could not be loaded: ")
