@@ -67,7 +67,7 @@ constexpr const char* kXcbLibraryNames[] = {"libxcb.so.1", "libxcb-shm.so.0", "l
   X(kXcbRandr, xcb_randr_get_crtc_info) X(kXcbRandr, xcb_randr_get_crtc_info_reply)           \
   X(kXcbDamage, xcb_damage_query_version) X(kXcbDamage, xcb_damage_query_version_reply)       \
   X(kXcbDamage, xcb_damage_create_checked) X(kXcbDamage, xcb_damage_destroy)                  \
-  X(kXcbDamage, xcb_damage_subtract)
+  X(kXcbDamage, xcb_damage_subtract) X(kXcbDamage, xcb_damage_subtract_checked)
 #define QUILLON_XCB_EXTENSIONS(X)                                                              \
   X(kXcbShm, xcb_shm_id) X(kXcbXfixes, xcb_xfixes_id) X(kXcbRandr, xcb_randr_id)              \
   X(kXcbDamage, xcb_damage_id)
@@ -387,8 +387,12 @@ class X11Backend final : public DuplicationBackend {
   platform::SharedSegment segment_;
   xcb_shm_seg_t shm_seg_ = XCB_NONE;
   bool shm_attached_ = false;
-  // Without shared memory: the image, filled from the replies.
+  // Without shared memory: the image, filled from the replies, which come
+  // on a connection of their own that selects no events. The server may
+  // put an event of this connection's damage inside a large image reply
+  // while another client draws, which breaks the stream apart.
   std::vector<std::uint8_t> plain_image_;
+  Connection image_connection_;
   xcb_damage_damage_t damage_ = XCB_NONE;
   std::uint8_t damage_event_ = 0;
   std::uint8_t xfixes_event_ = 0;
@@ -528,6 +532,10 @@ BackendStatus X11Backend::share_memory() {
       }
     }
   }
+  image_connection_.raw = xcb_connect(nullptr, nullptr);
+  if (const int code = xcb_connection_has_error(image_connection_.raw)) {
+    return Failure{failed("xcb_connect", connection_error_text(code))};
+  }
   plain_image_.resize(image_size);
   return {};
 }
@@ -614,8 +622,15 @@ BackendResult<bool> X11Backend::fetch_image() {
   // so that they land in place.
   const Rows rows = first_ ? Rows{0, monitor_.height} : damaged_;
   // Empty the damage first: what is drawn after this request notifies anew.
-  xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+  // The plain image is read on the other connection: only a round trip
+  // makes sure the server emptied the damage before it reads the image.
   damaged_ = {};
+  if (!shm_attached_) {
+    auto emptied = check_void(c, "xcb_damage_subtract", xcb_damage_subtract_checked(c, damage_, XCB_NONE, XCB_NONE));
+    if (!emptied) return Failure{std::move(emptied.error())};
+  } else {
+    xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+  }
   const std::size_t stride = std::size_t{monitor_.width} * 4;
   const std::size_t offset = rows.top * stride;
   const std::size_t size = (rows.bottom - rows.top) * stride;
@@ -632,9 +647,10 @@ BackendResult<bool> X11Backend::fetch_image() {
         &error));
     return image_arrived(c, "xcb_shm_get_image", reply, error, size, [](const auto& r) { return r.size; });
   }
-  Reply<xcb_get_image_reply_t> reply(
-      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, width, height, ~0u), &error));
-  auto arrived = image_arrived(c, "xcb_get_image", reply, error, size,
+  xcb_connection_t* images = image_connection_.raw;
+  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+      images, xcb_get_image(images, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, width, height, ~0u), &error));
+  auto arrived = image_arrived(images, "xcb_get_image", reply, error, size,
                                [](const auto& r) { return xcb_get_image_data_length(&r); });
   if (!arrived || !*arrived) return arrived;
   std::memcpy(plain_image_.data() + offset, xcb_get_image_data(reply.get()), size);

@@ -529,16 +529,37 @@ def test_capture_goes_on_without_shared_memory_when_the_server_cannot_attach_it(
         pytest.skip("unshare is not installed")
     if subprocess.run(["unshare", "--ipc", "true"], capture_output=True).returncode != 0:
         pytest.skip("no IPC namespace can be made here (unshare --ipc needs privileges)")
-    server = start_server(monkeypatch, prefix=("unshare", "--ipc"))
+    width, height = 320, 240  # images larger than the server writes at once
+    server = start_server(monkeypatch, width, height, prefix=("unshare", "--ipc"))
     try:
         server.run("xsetroot", "-solid", "#3366cc", "-cursor_name", "left_ptr")
         server.run("xdotool", "mousemove", "10", "12")
         source = DesktopFrameSource(0, 120)
-        first = as_bgra(source.read(0))
-        assert_same_picture(first, x11grab(server))
+        first = as_bgra(source.read(0), width, height)
+        assert_same_picture(first, x11grab(server, width, height))
         server.run("xsetroot", "-solid", "#204060")
-        painted = as_bgra(read_until(source, lambda f: as_bgra(f)[0, 0].tolist() == [0x60, 0x40, 0x20, 0xff]))
-        assert_same_picture(painted, x11grab(server))
+        painted = read_until(source, lambda f: as_bgra(f, width, height)[0, 0].tolist() == [0x60, 0x40, 0x20, 0xff])
+        assert_same_picture(as_bgra(painted, width, height), x11grab(server, width, height))
+
+        # Another client drawing all the time (GStreamer's moving ball, put
+        # without shared memory too) while whole screens are read.
+        if shutil.which("gst-launch-1.0") is None:
+            pytest.skip("GStreamer is not installed: the busy screen is not checked")
+        ball = subprocess.Popen(
+            ["gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball", "!",
+             f"video/x-raw,width={width},height={height},framerate=60/1", "!", "ximagesink", "sync=false",
+             f"display={server.display}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(1.0)
+            copied = source.stats()["framesCopiedTotal"]
+            end = time.monotonic() + 2.0
+            while time.monotonic() < end:
+                source.read(0)
+            assert ball.poll() is None, "the moving picture did not run"
+            assert source.stats()["framesCopiedTotal"] - copied >= 10
+        finally:
+            ball.kill()
+            ball.wait()
     finally:
         server.stop()
 
