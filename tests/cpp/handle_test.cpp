@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -89,7 +92,8 @@ TEST(HandleWrite, ClosedReaderFailsWithoutASignalWhateverTheDisposition) {
   pipe.close_reader();
   auto written = write_all(static_cast<WriteHandle>(pipe.fds[1]), pattern(100));
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().code, EPIPE);
+  EXPECT_EQ(written.error().kind, HandleWriteError::Kind::ReaderGone);
+  EXPECT_EQ(written.error().system.code, EPIPE);
   EXPECT_FALSE(sigpipe_pending());
 
   // The thread's mask is as it was.
@@ -119,12 +123,65 @@ TEST(HandleWrite, LeavesASigpipePendingFromBeforeAlone) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-TEST(HandleWrite, BadDescriptorsFail) {
-  for (WriteHandle handle : {WriteHandle{1} << 40, WriteHandle{987654}}) {
+// Every failure but a gone reader is told apart from it, with its code.
+TEST(HandleWrite, OtherFailuresAreNotAGoneReader) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(read_only, 0);
+  const std::pair<WriteHandle, int> cases[] = {
+      {WriteHandle{1} << 40, EBADF}, {WriteHandle{987654}, EBADF},  // not open
+      {static_cast<WriteHandle>(full), ENOSPC},
+      {static_cast<WriteHandle>(read_only), EBADF},
+  };
+  for (auto [handle, code] : cases) {
     auto written = write_all(handle, pattern(4));
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().code, EBADF);
+    ASSERT_FALSE(written.ok()) << handle;
+    EXPECT_EQ(written.error().kind, HandleWriteError::Kind::Failed) << handle;
+    EXPECT_EQ(written.error().system.code, code) << handle;
   }
+  EXPECT_EQ(write_all(static_cast<WriteHandle>(full), pattern(4)).error().message(),
+            "write failed: " + SysError{ENOSPC}.message());
+  close(full);
+  close(read_only);
+}
+
+// A signal that interrupts a write blocked on a full pipe asks whether to go
+// on: yes resumes it, no stops it.
+TEST(HandleWrite, AnInterruptedWriteAsksWhetherToGoOn) {
+  struct sigaction previous {};
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);  // no SA_RESTART: the write returns
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &previous), 0);
+  const pthread_t writer = pthread_self();
+  for (bool go_on : {true, false}) {
+    Pipe pipe;
+    const auto data = pattern(1 << 20);  // more than the pipe holds
+    std::atomic<int> asked{0};
+    std::atomic<bool> done{false};
+    std::thread poker([&] {
+      while (!done.load() && asked.load() == 0) {
+        pthread_kill(writer, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (go_on) read_all(pipe.fds[0], data.size());
+    });
+    auto written = write_all(static_cast<WriteHandle>(pipe.fds[1]), data, [&] {
+      asked.fetch_add(1);
+      return go_on;
+    });
+    done.store(true);
+    poker.join();
+    EXPECT_GE(asked.load(), 1);
+    if (go_on) {
+      EXPECT_TRUE(written.ok());
+    } else {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().kind, HandleWriteError::Kind::Interrupted);
+    }
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace
