@@ -39,7 +39,7 @@ import subprocess
 import sys
 import time
 
-from machine import cpu_model, import_quillon, loopback_socket, set_buffers
+from machine import cpu_model, import_quillon, loopback_socket, set_buffers, system_busy
 
 DATAGRAM_SIZE = 1200
 SEND_BATCH = 64
@@ -103,21 +103,6 @@ def thread_cpu() -> dict[str, float]:
     except (OSError, ValueError, IndexError):
         pass
     return totals
-
-
-def system_busy(seconds: float = 0.5) -> float | None:
-    """Fraction of all CPUs busy over a short idle wait: other work on the machine."""
-    def sample():
-        with open("/proc/stat", encoding="ascii") as stat:
-            fields = [int(v) for v in stat.readline().split()[1:]]
-        return sum(fields), fields[3] + fields[4]  # total, idle + iowait
-    try:
-        total0, idle0 = sample()
-        time.sleep(seconds)
-        total1, idle1 = sample()
-    except (OSError, ValueError, IndexError):
-        return None
-    return 1.0 - (idle1 - idle0) / max(total1 - total0, 1)
 
 
 def rtp_datagrams(count: int) -> list[bytes]:
