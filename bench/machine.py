@@ -1,6 +1,7 @@
 """What the benchmarks share: the built module, the machine they ran on, and
 loopback sockets set up the way the transport sets up its own."""
 
+import os
 import platform
 import socket
 import sys
@@ -59,3 +60,11 @@ def system_busy(seconds: float = 0.5) -> float | None:
     except (OSError, ValueError, IndexError):
         return None
     return 1.0 - (idle1 - idle0) / max(total1 - total0, 1)
+
+
+def print_machine(module, cpu_note: str = "") -> None:
+    """The header lines that say where a bench ran: interpreter, CPU, system, module."""
+    print(f"python   : {platform.python_implementation()} {platform.python_version()} ({sys.executable})")
+    print(f"cpu      : {cpu_model()} x {os.cpu_count()}{cpu_note}")
+    print(f"system   : {platform.system()} {platform.release()} {platform.machine()}")
+    print(f"module   : {getattr(module, '__file__', '?')}")

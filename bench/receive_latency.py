@@ -19,15 +19,15 @@ and always exits 0 once the measurements complete.
    --idle seconds as a share of one CPU, and how often the threads were
    switched out (each wake-up counts). Goal: the transports under 1% of one
    CPU together, their readers not woken at all.
-3. Close: close() of each idle transport of part 2. Goal: the slowest within
-   5 ms.
+3. Close: close() of each idle transport of part 2, beside waking each
+   Python thread with a datagram and joining it. Goal: the slowest close
+   within 5 ms.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
-import platform
 import resource
 import socket
 import struct
@@ -35,7 +35,7 @@ import sys
 import threading
 import time
 
-from machine import cpu_model, import_quillon, system_busy
+from machine import import_quillon, print_machine, system_busy
 
 RTP = struct.Struct("!BBHII")  # version 2, payload type 96; the sequence number identifies a datagram
 CLOSE_GOAL = 5e-3
@@ -178,6 +178,18 @@ def idle_cost(seconds: float, tids) -> tuple[float, int]:
     return (cpu1 - cpu0) / (wall1 - wall0), switches1 - switches0
 
 
+def report_close(closes: list[float], python_stops: list[float]) -> None:
+    def spread(times: list[float]) -> str:
+        ordered = sorted(times)
+        return f"median {1e3 * ordered[len(ordered) // 2]:.2f} ms, slowest {1e3 * ordered[-1]:.2f} ms"
+
+    print(f"close() of an idle transport: {spread(closes)}")
+    print(f"python thread woken by a datagram and joined: {spread(python_stops)}")
+    slowest = max(closes)
+    print(f"goal: close() of an idle transport within {1e3 * CLOSE_GOAL:g} ms; slowest {1e3 * slowest:.2f} ms -> "
+          f"{'MET' if slowest <= CLOSE_GOAL else 'NOT MET'}")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, help="datagrams per receiver (default 1000, 300 with --quick)")
@@ -193,9 +205,7 @@ def main() -> int:
     if _quillon is None:
         return 2
     print("receive_latency: loopback UDP, 127.0.0.1")
-    print(f"python   : {platform.python_implementation()} {platform.python_version()} ({sys.executable})")
-    print(f"cpu      : {cpu_model()} x {os.cpu_count()}; load average {os.getloadavg()[0]:.2f}")
-    print(f"module   : {getattr(_quillon, '__file__', '?')}")
+    print_machine(_quillon, f"; load average {os.getloadavg()[0]:.2f}")
     busy = system_busy()
     if busy is not None:
         print(f"load     : {100 * busy:.0f}% of the CPUs busy before the run"
@@ -231,8 +241,11 @@ def main() -> int:
         starts.append(time.perf_counter() - start)
     peers = [PythonReceiver() for _ in range(args.transports)]
     python_cpu, python_switches = idle_cost(idle_seconds, lambda: [p.thread.native_id for p in peers])
+    python_stops = []
     for p in peers:
+        start = time.perf_counter()
         p.close()
+        python_stops.append(time.perf_counter() - start)
 
     print(f"idle, {args.transports} receivers without traffic, {idle_seconds:g} s")
     print(f"{'receiver':<34}{'% of one CPU':>14}{'thread switches':>17}")
@@ -244,11 +257,7 @@ def main() -> int:
           f"{idle_seconds:g} s -> {'MET' if native_switches == 0 else 'NOT MET'}")
     print()
 
-    starts.sort()
-    print(f"close() of an idle transport: median {1e3 * starts[len(starts) // 2]:.2f} ms, "
-          f"slowest {1e3 * starts[-1]:.2f} ms")
-    print(f"goal: close() of an idle transport within {1e3 * CLOSE_GOAL:g} ms; slowest {1e3 * starts[-1]:.2f} ms -> "
-          f"{'MET' if starts[-1] <= CLOSE_GOAL else 'NOT MET'}")
+    report_close(starts, python_stops)
     return 0
 
 
