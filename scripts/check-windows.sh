@@ -17,7 +17,7 @@ fi
 
 # The Windows platform files must exist: without them the check would pass
 # on the POSIX tree alone.
-for name in error socket thread clock handle random wait; do
+for name in error socket thread clock handle random wait readiness; do
   if [ ! -f "src/platform/${name}_win.cpp" ]; then
     echo "check-windows: missing src/platform/${name}_win.cpp" >&2
     exit 1

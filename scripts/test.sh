@@ -53,7 +53,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BU
 cmake --build build-tsan -j "$jobs" --target quillon_tests
 TSAN_OPTIONS="suppressions=$PWD/tests/cpp/tsan.supp halt_on_error=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(ReaderThread|DispatcherThread|Listeners|Ping|Discovery|DispatchQueue|Thread|FrameSource|PipelineThreads)\.'
+  -R '^(ReaderThread|DispatcherThread|Listeners|Ping|Discovery|DispatchQueue|Thread|ReadWaiter|FrameSource|PipelineThreads)\.'
 
 stage "Windows compile check"
 scripts/check-windows.sh

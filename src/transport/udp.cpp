@@ -21,6 +21,7 @@ thread_local bool t_on_dispatcher = false;
 
 constexpr platform::Nanos kRetryWindow = 50ms;
 constexpr platform::Nanos kRetrySleep = 1ms;
+constexpr platform::Nanos kIdleRetry = 1ms;
 
 Error os_error(const platform::SysError& error) { return Error::os(error.message()); }
 
@@ -189,6 +190,16 @@ Status UdpTransportState::ensure_threads() {
 }
 
 Status UdpTransportState::start_threads() {
+  // Opened first: without it no reader can run, and nothing is left to undo.
+  // Like a thread that cannot start, its failure is left for the next call
+  // to try again.
+  auto opened = platform::ReadWaiter::open(socket_);
+  if (!opened) {
+    running_.store(false);
+    return {};
+  }
+  std::shared_ptr<platform::ReadWaiter> waiter = std::move(*opened);
+
   auto [sender, receiver] = DispatchQueue::open();
   {
     auto locked = dispatch_sender_.lock();
@@ -206,35 +217,50 @@ Status UdpTransportState::start_threads() {
     running_.store(false);
     return drop_sender();
   }
-  Worker dispatch_worker{std::move(*dispatcher), [queue] { queue->stop(); }};
-  if (auto stored = store_worker(dispatcher_thread_, std::move(dispatch_worker)); !stored) return stored;
+  auto stop_dispatcher = [queue] { queue->stop(); };
+  if (auto stored = store_worker(dispatcher_thread_, Worker{std::move(*dispatcher), stop_dispatcher}); !stored) {
+    return stored;
+  }
 
   auto keep_running = std::make_shared<std::atomic<bool>>(true);
-  auto reader = platform::Thread::start("quillon-udp-transport", [self = shared_from_this(), keep_running] {
-    self->read_loop(*keep_running);
+  // The reader sleeps until the socket is readable: ending it takes a wake-up.
+  auto stop_reader = [keep_running, waiter] {
+    keep_running->store(false);
+    waiter->stop();
+  };
+  auto reader = platform::Thread::start("quillon-udp-transport", [self = shared_from_this(), keep_running, waiter] {
+    self->read_loop(*keep_running, *waiter);
   });
-  if (reader) {
-    return store_worker(reader_thread_, Worker{std::move(*reader), [keep_running] { keep_running->store(false); }});
+  if (!reader) {
+    running_.store(false);
+    if (auto dropped = drop_sender(); !dropped) return dropped;
+    return stop_worker_in(dispatcher_thread_, true);
   }
-  running_.store(false);
-  if (auto dropped = drop_sender(); !dropped) return dropped;
-  return stop_worker_in(dispatcher_thread_, true);
+  if (auto stored = store_worker(reader_thread_, Worker{std::move(*reader), stop_reader}); !stored) return stored;
+  // A close that ran while this pair was starting may have found its slots
+  // still empty. Nothing else would wake these threads: stop them here. (A
+  // later start that replaces them in the slots stops them as well.)
+  if (!running()) {
+    stop_reader();
+    stop_dispatcher();
+  }
+  return {};
 }
 
-void UdpTransportState::read_loop(const std::atomic<bool>& keep_running) {
+void UdpTransportState::read_loop(const std::atomic<bool>& keep_running, platform::ReadWaiter& waiter) {
   Inbox inbox(socket_, kMaxDatagram, kBatchSize);
   PacketBatch batch;
   while (running() && keep_running.load()) {
-    if (auto turn = read_turn(inbox, batch); !turn) {
+    if (auto turn = read_turn(inbox, batch, waiter); !turn) {
       report_thread_failure("quillon-udp-transport", turn);
       return;
     }
   }
 }
 
-// One turn: up to 128 datagrams received back to back, sorted and queued.
-Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch) {
-  using namespace std::chrono_literals;
+// One turn: up to 128 datagrams received back to back, sorted and queued;
+// or, with the socket empty, a wait until it is not or the reader is stopped.
+Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch, platform::ReadWaiter& waiter) {
   // A shut-down socket reads as an empty datagram.
   auto receive = [&]() -> std::optional<platform::SysError> {
     auto got = inbox.next(batch.datagrams);
@@ -248,7 +274,8 @@ Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch) {
   batch.clear();
   if (auto failed = receive()) {
     if (idle(*failed)) {
-      platform::sleep_for(1ms);
+      // Should the wait itself fail, a short sleep keeps the turns from spinning.
+      if (!waiter.wait()) platform::sleep_for(kIdleRetry);
     } else if (!closed()) {
       counters_.add(Counter::invalid_packets_received);
     }

@@ -15,6 +15,7 @@
 #include "core/foreign_ref.h"
 #include "core/guarded.h"
 #include "core/result.h"
+#include "platform/readiness.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "transport/counters.h"
@@ -194,8 +195,8 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   Status drop_sender();
   Status store_worker(Guarded<Worker>& slot, Worker worker);
 
-  void read_loop(const std::atomic<bool>& keep_running);
-  Status read_turn(Inbox& inbox, PacketBatch& batch);
+  void read_loop(const std::atomic<bool>& keep_running, platform::ReadWaiter& waiter);
+  Status read_turn(Inbox& inbox, PacketBatch& batch, platform::ReadWaiter& waiter);
   Status sort_batch(PacketBatch& batch);
   Status queue_batch(PacketBatch& batch);
   Status dispatch_loop(DispatchQueue::ReceiveEnd& queue);
