@@ -50,7 +50,9 @@ def test_aiortc_reads_our_reports_nack_and_pli():
     ]
     (nack,) = nack
     assert (nack.fmt, nack.ssrc, nack.media_ssrc) == (rtp.FMT_NACK, 0x01020304, 0x0A0B0C0D)
-    assert nack.lost == [65533, 65535, 0, 2, 40, 41]
+    # Older aiortc releases (the newest for CPython 3.10) do not wrap the
+    # numbers a BLP names past 65535: compare them modulo 2^16.
+    assert [n & 0xFFFF for n in nack.lost] == [65533, 65535, 0, 2, 40, 41]
     assert pli == [aiortc_rtp.RtcpPsfbPacket(fmt=aiortc_rtp.RTCP_PSFB_PLI, ssrc=0x01020304, media_ssrc=0x0A0B0C0D)]
     (sr,) = sr
     assert (sr.ssrc, sr.sender_info.ntp_timestamp, sr.sender_info.rtp_timestamp) == (0x01020304, 0xE1234567_89ABCDEF, 3000)
@@ -66,7 +68,7 @@ def test_aiortc_reads_our_reports_nack_and_pli():
 def test_aiortc_reads_any_nack_we_pack(base, offsets):
     sequences = [(base + o) & 0xFFFF for o in sorted(offsets)]
     (parsed,) = aiortc_rtp.RtcpPacket.parse(rtp.nack(7, 8, sequences))
-    assert parsed.lost == sequences
+    assert [n & 0xFFFF for n in parsed.lost] == sequences
 
 
 def test_we_read_aiortc_s_packets():

@@ -278,7 +278,8 @@ def tone(frequency: float, index: int, amplitude: float = 9000.0) -> bytes:
     n = np.arange(index * AUDIO_FRAME_SAMPLES, (index + 1) * AUDIO_FRAME_SAMPLES, dtype=np.float64)
     envelope = 0.55 + 0.45 * np.sin(2 * np.pi * n / SAMPLE_RATE)
     samples = amplitude * envelope * np.sin(2 * np.pi * frequency * n / SAMPLE_RATE)
-    return samples.astype("<i2").tobytes()
+    pcm: bytes = samples.astype("<i2").tobytes()
+    return pcm
 
 
 class AudioEncoder:
