@@ -147,12 +147,12 @@ Result<bool> DesktopCapture::fold_acquired(const FrameInfo& info) {
     if (*pointer_changed) ++counters_.pointer_updates;
   } else if (*pointer_changed) {
     ++counters_.pointer_updates;
-    restore_background(frame_view(), pointer_);
+    restore_background(bgra_image(), pointer_);
   } else {
     return false;
   }
   if (bgra_frame_.empty()) return false;
-  draw_pointer(frame_view(), pointer_);
+  draw_pointer(bgra_image(), pointer_);
   if (!info.has_image) ++frame_generation_;
   ++counters_.frames_captured;
   return true;

@@ -140,7 +140,7 @@ class DesktopCapture {
   // Returns whether the pointer changed.
   Result<bool> take_pointer(const FrameInfo& info);
   Status convert_to_nv12();
-  FrameView frame_view() { return {bgra_frame_, width_, height_}; }
+  BgraImage bgra_image() { return {bgra_frame_, width_, height_}; }
 
   std::unique_ptr<DuplicationBackend> backend_;
   CaptureClock* clock_;

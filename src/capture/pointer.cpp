@@ -25,7 +25,7 @@ std::uint64_t negated_part(std::int32_t v) {
   return static_cast<std::uint64_t>(std::min<std::int64_t>(negated, std::numeric_limits<std::int32_t>::max()));
 }
 
-std::optional<Clip> clip(const FrameView& frame, const PointerState& pointer) {
+std::optional<Clip> clip(const BgraImage& frame, const PointerState& pointer) {
   const bool monochrome = pointer.shape_type == kShapeMonochrome;
   Clip c{};
   c.pointer_height = monochrome ? pointer.shape_height / 2 : pointer.shape_height;
@@ -47,11 +47,11 @@ std::optional<Clip> clip(const FrameView& frame, const PointerState& pointer) {
 
 // Byte offset of frame pixel (x, y); the frame is at most 2^32 pixels wide
 // and high, so this cannot overflow 64 bits.
-std::uint64_t pixel_offset(const FrameView& frame, std::uint64_t x, std::uint64_t y) {
+std::uint64_t pixel_offset(const BgraImage& frame, std::uint64_t x, std::uint64_t y) {
   return y * frame.width * 4 + x * 4;
 }
 
-void save_background(const FrameView& frame, const Clip& c, PointerState& pointer) {
+void save_background(const BgraImage& frame, const Clip& c, PointerState& pointer) {
   SavedBackground saved{std::vector<std::uint8_t>(c.rows * c.cols * 4), c.x0, c.y0, c.cols, c.rows};
   const std::uint64_t row_bytes = c.cols * 4;
   for (std::uint64_t r = 0; r < c.rows; ++r) {
@@ -102,7 +102,7 @@ void draw_color(std::uint8_t* p, const std::uint8_t* s) {
 
 }  // namespace
 
-void restore_background(FrameView frame, PointerState& pointer) {
+void restore_background(BgraImage frame, PointerState& pointer) {
   if (!pointer.saved) return;
   const SavedBackground& saved = *pointer.saved;
   const std::uint64_t row_bytes = saved.cols * 4;
@@ -115,7 +115,7 @@ void restore_background(FrameView frame, PointerState& pointer) {
   pointer.saved.reset();
 }
 
-void draw_pointer(FrameView frame, PointerState& pointer) {
+void draw_pointer(BgraImage frame, PointerState& pointer) {
   const std::uint32_t type = pointer.shape_type;
   if (!pointer.visible || pointer.shape.empty() ||
       (type != kShapeMonochrome && type != kShapeColor && type != kShapeMaskedColor)) {

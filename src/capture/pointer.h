@@ -33,18 +33,18 @@ struct PointerState {
 };
 
 // A BGRA frame of width × height pixels, rows of width × 4 bytes.
-struct FrameView {
+struct BgraImage {
   std::span<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
 
 // Puts the saved pixels back and forgets them.
-void restore_background(FrameView frame, PointerState& pointer);
+void restore_background(BgraImage frame, PointerState& pointer);
 
 // Saves the pixels under the pointer's clipped rectangle and draws the
 // pointer over them. Draws (and saves) nothing for an invisible pointer, an
 // empty or unknown shape, or a pointer wholly off the frame.
-void draw_pointer(FrameView frame, PointerState& pointer);
+void draw_pointer(BgraImage frame, PointerState& pointer);
 
 }  // namespace quillon::capture

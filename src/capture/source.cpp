@@ -77,7 +77,7 @@ Status FrameSource::produce() {
   return {};
 }
 
-Result<PipeStats> FrameSource::stream(const FrameWriter& write, const BetweenFrames& between) {
+Result<PipeStats> FrameSource::stream(const FrameSink& write, const BetweenFrames& between) {
   PipeStats call;
   for (bool first = true;; first = false) {
     if (!first && !between()) return call;

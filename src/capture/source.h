@@ -54,7 +54,7 @@ enum class WriteEnd {
   ReaderGone,  // the consumer closed its end: the stream ends normally
   Stopped,     // the caller asked to stop, maybe in the middle of the frame
 };
-using FrameWriter = std::function<Result<WriteEnd>(std::span<const std::uint8_t>)>;
+using FrameSink = std::function<Result<WriteEnd>(std::span<const std::uint8_t>)>;
 // Asked before every frame but the first; false ends the stream as Stopped
 // does.
 using BetweenFrames = std::function<bool()>;
@@ -96,7 +96,7 @@ class FrameSource {
   // Produces frames and hands each to `write`, until the source is closed,
   // the reader goes or the caller stops; returns this call's statistics. A
   // failed write ends it with that error.
-  Result<PipeStats> stream(const FrameWriter& write, const BetweenFrames& between = keep_streaming);
+  Result<PipeStats> stream(const FrameSink& write, const BetweenFrames& between = keep_streaming);
 
   // These members wait for the frame source lock only through `wait`, and
   // only when it is busy.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/bytes.h"
+
 namespace quillon::transport {
 
 namespace {
@@ -21,13 +23,6 @@ constexpr std::uint8_t kOneByteEndId = 15;
 constexpr std::uint8_t kRtcpFeedbackFirst = 194;
 constexpr std::uint8_t kRtcpFeedbackLast = 223;
 
-std::uint16_t read_be16(const std::uint8_t* at) {
-  return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
-}
-std::uint32_t read_be32(const std::uint8_t* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
-         std::uint32_t{at[3]};
-}
 std::uint8_t version_of(std::uint8_t first) { return static_cast<std::uint8_t>(first >> 6); }
 
 // The suffix followed by zeros, as long as the cipher's nonce.
@@ -42,10 +37,6 @@ class Nonce {
   std::array<std::uint8_t, 24> bytes_{};
   std::size_t size_;
 };
-
-void write_le32(std::uint32_t value, std::uint8_t* at) {
-  for (std::size_t i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // One-byte form: a zero byte is padding; otherwise id (high nibble, 15 ends
 // the walk) and length - 1 (low nibble), then the data.
@@ -243,7 +234,7 @@ Status TransportCryptoState::seal_fitting(MutableBytes packet, std::size_t heade
     const std::uint32_t value = sealer.nonce.next;
     ++sealer.nonce.next;  // wraps from 2^32 - 1 to 0
     ++sealer.nonce.used;
-    write_le32(value, suffix);
+    write_le32(suffix, value);
     const Nonce nonce(algorithm_, suffix);
     sealed = sealer.cipher->seal(nonce.view(), packet.first(header_size), payload,
                                  packet.subspan(header_size, payload_size + kAeadTagSize));

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "transport/udp.h"
 
 namespace quillon::transport {
 
 namespace {
-
-std::uint32_t read_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 double milliseconds(platform::Nanos elapsed) {
   return static_cast<double>(elapsed.count()) / 1e6;
@@ -23,7 +19,7 @@ double milliseconds(platform::Nanos elapsed) {
 std::array<std::uint8_t, 8> ping_packet(std::uint32_t sequence) {
   std::array<std::uint8_t, 8> packet{};
   std::copy(kPingMagic.begin(), kPingMagic.end(), packet.begin());
-  for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
+  write_le32(&packet[4], sequence);
   return packet;
 }
 

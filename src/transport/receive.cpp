@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "transport/ping.h"
 
 namespace quillon::transport {
 
 namespace {
-
-std::uint16_t read_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 // Type 1 or 2 with a length field that matches the datagram.
 bool is_discovery_packet(std::span<const std::uint8_t> d) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/bytes.h"
+
 namespace quillon::video {
 
 // Every start code ends in a 01 byte behind two zeros, so the scan jumps
@@ -49,7 +51,7 @@ MediaStatus append_aggregated_units(FrameWriter& out, Payload payload, std::size
   if (payload.size() < header_size) return MediaError::InvalidPayload;
   std::size_t offset = header_size;
   while (payload.size() - offset >= 2) {
-    const std::size_t size = static_cast<std::size_t>((payload[offset] << 8) | payload[offset + 1]);
+    const std::size_t size = read_be16(&payload[offset]);
     offset += 2;
     if (size == 0 || size > payload.size() - offset) return MediaError::InvalidPayload;
     if (!out.append({kStartCode, payload.subspan(offset, size)})) return {};

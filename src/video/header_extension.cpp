@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/bytes.h"
+
 namespace quillon::video {
 
 namespace {
@@ -73,8 +75,7 @@ Status HeaderExtension::write_to(MutableBytes out) const {
         data[2] = static_cast<std::uint8_t>(abs_send_time);
         break;
       case 5:
-        data[0] = static_cast<std::uint8_t>(transport_sequence >> 8);
-        data[1] = static_cast<std::uint8_t>(transport_sequence);
+        write_be16(data, transport_sequence);
         break;
       case 7:
         data[0] = screen ? 1 : 0;
@@ -113,7 +114,7 @@ std::optional<HeaderExtension> HeaderExtension::parse(Bytes block) {
         parsed.abs_send_time = std::uint32_t{data[0]} << 16 | std::uint32_t{data[1]} << 8 | data[2];
         break;
       case 5:
-        parsed.transport_sequence = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+        parsed.transport_sequence = read_be16(data);
         break;
       case 7:
         if (data[0] > 1) return std::nullopt;
@@ -151,11 +152,8 @@ Status attach_header_extension(Bytes rtp_header, std::size_t block_size,
   if (rtp_header.size() < kRtpHeaderSize) return Error::value(kHeaderTooShort);
   std::memcpy(out.data(), rtp_header.data(), kRtpHeaderSize);
   out[0] |= 0x10;
-  out[12] = static_cast<std::uint8_t>(kOneByteProfile >> 8);
-  out[13] = static_cast<std::uint8_t>(kOneByteProfile & 0xFF);
-  const std::size_t words = block_size / 4;
-  out[14] = static_cast<std::uint8_t>(words >> 8);
-  out[15] = static_cast<std::uint8_t>(words);
+  write_be16(&out[12], kOneByteProfile);
+  write_be16(&out[14], static_cast<std::uint16_t>(block_size / 4));
   return {};
 }
 

@@ -17,10 +17,10 @@ constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 // Datagrams sealed ahead and handed to one batched send.
 constexpr std::size_t kBatch = 64;
 
-Result<SendTotals> send_in_bursts(transport::TransportCryptoState& crypto, SendList& list,
-                                  platform::SocketHandle socket, const Pacing& pacing, bool& segment) {
+Result<PacketTotals> send_in_bursts(transport::TransportCryptoState& crypto, SendList& list,
+                                    platform::SocketHandle socket, const Pacing& pacing, bool& segment) {
   const platform::Nanos start = platform::monotonic_now();
-  SendTotals totals;
+  PacketTotals totals;
   std::array<std::span<const std::uint8_t>, kBatch> sealed;
   std::size_t i = 0;
   while (i < list.size()) {
@@ -112,9 +112,9 @@ Status Pacing::check_span(std::size_t packets) const {
   return {};
 }
 
-Result<SendTotals> send_paced(transport::TransportCryptoState& crypto, SendList& list,
-                              platform::SocketHandle socket, const Pacing& pacing, bool& segmentation) {
-  if (list.empty()) return SendTotals{};
+Result<PacketTotals> send_paced(transport::TransportCryptoState& crypto, SendList& list,
+                                platform::SocketHandle socket, const Pacing& pacing, bool& segmentation) {
+  if (list.empty()) return PacketTotals{};
   auto kind = platform::socket_kind(socket);
   if (!kind) return Error::os(kind.error().message());
   if (*kind == platform::SocketKind::other) return Error::os(kNotDatagramSocket);

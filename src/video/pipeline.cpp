@@ -50,8 +50,8 @@ class BlockTexts {
 };
 
 // Appends header, block, `prefix` and `payload` as one packet.
-Status add_packet(SendList& list, std::span<const std::uint8_t> rtp_header, const HeaderExtension& block,
-                  std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload) {
+Status add_to_send_list(SendList& list, std::span<const std::uint8_t> rtp_header, const HeaderExtension& block,
+                        std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload) {
   const std::size_t block_size = block.size();
   auto out = list.add(kExtendedHeaderSize, block_size + prefix.size() + payload.size());
   if (auto attached = attach_header_extension(rtp_header, block_size, out.first<kExtendedHeaderSize>()); !attached) {
@@ -67,8 +67,8 @@ Status add_packet(SendList& list, std::span<const std::uint8_t> rtp_header, cons
 // The RTX packet for `sequence` (RFC 4588: the original sequence number in
 // front of the original payload), appended to `list`; false when the history
 // has no such packet.
-Result<bool> add_rtx_packet(VideoStream& stream, std::uint16_t& transport_sequence, std::uint16_t sequence,
-                            const BlockTexts& texts, SendList& list) {
+Result<bool> add_rtx_to_send_list(VideoStream& stream, std::uint16_t& transport_sequence, std::uint16_t sequence,
+                                  const BlockTexts& texts, SendList& list) {
   if (!stream.rtx_enabled() || stream.rtx_history.empty()) return false;
   const RtxHistoryEntry* entry = stream.rtx_history.find(sequence);
   if (entry == nullptr) return false;
@@ -77,7 +77,7 @@ Result<bool> add_rtx_packet(VideoStream& stream, std::uint16_t& transport_sequen
   const RtpHeaderBytes header =
       build_rtp_header(*stream.rtx_payload_type, rtx_sequence, entry->timestamp, stream.rtx_ssrc, entry->marker);
   const std::uint8_t original[2] = {static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence)};
-  if (auto added = add_packet(list, header, block, original, entry->payload); !added) return added.error();
+  if (auto added = add_to_send_list(list, header, block, original, entry->payload); !added) return added.error();
   return true;
 }
 
@@ -234,7 +234,7 @@ Result<FrameSent> VideoSendPipeline::send_video_frame(SendTarget target, const F
     const BlockTexts texts(request.media_stream_type, stream.rid);
     for (const OutgoingRtpPacket& packet : *packets) {
       const HeaderExtension block = texts.block(++shared.transport_sequence, false);
-      if (auto added = add_packet(list, packet.header, block, {}, packet.payload); !added) return added.error();
+      if (auto added = add_to_send_list(list, packet.header, block, {}, packet.payload); !added) return added.error();
       if (stream.rtx_enabled()) {
         stream.rtx_history.record(packet.payload, packet.timestamp, packet.sequence, packet.marker);
       }
@@ -266,7 +266,7 @@ Result<RtxSent> VideoSendPipeline::send_video_rtx_packet(SendTarget target, std:
     if (found == shared.streams.end()) return unknown_stream(media_ssrc);
     VideoStream& stream = found->second;
     const BlockTexts texts(media_stream_type, stream.rid);
-    auto built = add_rtx_packet(stream, shared.transport_sequence, sequence, texts, list);
+    auto built = add_rtx_to_send_list(stream, shared.transport_sequence, sequence, texts, list);
     if (!built) return built.error();
     if (*built) result = {true, stream.rtx_ssrc, stream.rtx_sequence, shared.transport_sequence};
     result.transport_sequence = shared.transport_sequence;
@@ -316,7 +316,7 @@ Result<NackAnswered> VideoSendPipeline::send_video_rtx_for_nack(SendTarget targe
       if (auto span = pacing.check_span(requested.size()); !span) return span.error();
       const BlockTexts texts(media_stream_type, stream.rid);
       for (std::uint16_t sequence : requested) {
-        auto built = add_rtx_packet(stream, shared.transport_sequence, sequence, texts, list);
+        auto built = add_rtx_to_send_list(stream, shared.transport_sequence, sequence, texts, list);
         if (!built) return built.error();
       }
       if (!requested.empty()) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/bytes.h"
+
 namespace quillon::video {
 
 namespace {
@@ -18,22 +20,6 @@ constexpr CodecName kCodecNames[] = {
 };
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-void put_u16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 8);
-  out[1] = static_cast<std::uint8_t>(value);
-}
-
-void put_u32(std::uint8_t* out, std::uint32_t value) {
-  put_u16(out, static_cast<std::uint16_t>(value >> 16));
-  put_u16(out + 2, static_cast<std::uint16_t>(value));
-}
-
-std::uint16_t get_u16(const std::uint8_t* in) { return static_cast<std::uint16_t>((in[0] << 8) | in[1]); }
-
-std::uint32_t get_u32(const std::uint8_t* in) {
-  return (static_cast<std::uint32_t>(get_u16(in)) << 16) | get_u16(in + 2);
-}
 
 // Version 2; padding, extension and CSRC count all zero.
 constexpr std::uint8_t kVersion2 = 0x80;
@@ -75,9 +61,9 @@ std::optional<RtpFixedHeader> RtpFixedHeader::parse(std::span<const std::uint8_t
   RtpFixedHeader header;
   header.marker = (bytes[1] & kMarker) != 0;
   header.payload_type = bytes[1] & kPayloadTypeMask;
-  header.sequence = get_u16(&bytes[2]);
-  header.timestamp = get_u32(&bytes[4]);
-  header.ssrc = get_u32(&bytes[8]);
+  header.sequence = read_be16(&bytes[2]);
+  header.timestamp = read_be32(&bytes[4]);
+  header.ssrc = read_be32(&bytes[8]);
   return header;
 }
 
@@ -85,9 +71,9 @@ RtpHeaderBytes RtpFixedHeader::write() const {
   RtpHeaderBytes bytes{};
   bytes[0] = kVersion2;
   bytes[1] = static_cast<std::uint8_t>((marker ? kMarker : 0) | (payload_type & kPayloadTypeMask));
-  put_u16(&bytes[2], sequence);
-  put_u32(&bytes[4], timestamp);
-  put_u32(&bytes[8], ssrc);
+  write_be16(&bytes[2], sequence);
+  write_be32(&bytes[4], timestamp);
+  write_be32(&bytes[8], ssrc);
   return bytes;
 }
 

@@ -21,7 +21,7 @@ struct Frame {
   Frame(std::uint32_t w, std::uint32_t h, Pixel fill) : width(w), height(h), bytes(std::size_t{w} * h * 4) {
     for (std::size_t i = 0; i < bytes.size(); i += 4) std::copy(fill.begin(), fill.end(), bytes.begin() + i);
   }
-  FrameView view() { return {bytes, width, height}; }
+  BgraImage view() { return {bytes, width, height}; }
   Pixel at(std::uint32_t x, std::uint32_t y) const {
     const std::size_t i = (std::size_t{y} * width + x) * 4;
     return {bytes[i], bytes[i + 1], bytes[i + 2], bytes[i + 3]};

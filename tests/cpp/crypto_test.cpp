@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
+
 namespace quillon::transport {
 namespace {
 
@@ -22,11 +24,7 @@ std::shared_ptr<TransportCryptoState> make_state(std::string_view mode, NoncePos
   return state ? *state : nullptr;
 }
 
-std::uint32_t suffix_of(const ByteVector& packet) {
-  const std::size_t at = packet.size() - 4;
-  return std::uint32_t{packet[at]} | (std::uint32_t{packet[at + 1]} << 8) |
-         (std::uint32_t{packet[at + 2]} << 16) | (std::uint32_t{packet[at + 3]} << 24);
-}
+std::uint32_t suffix_of(const ByteVector& packet) { return read_le32(&packet[packet.size() - 4]); }
 
 ByteVector concat(std::initializer_list<ByteVector> parts) {
   ByteVector out;

@@ -1,23 +1,17 @@
-"""H264Depacketizer and strip_h264_filler_nalus as a caller meets them, and
-against GStreamer's own H.264 RTP payloader and depayloader."""
+"""Every depacketizer as a caller meets it (AV1's sits with the rest of AV1
+in test_av1.py): H264Depacketizer and strip_h264_filler_nalus, then
+H265Depacketizer, VP8Depacketizer and VP9Depacketizer; their arguments,
+errors, frames and garbage input. Against real peers: test_video_interop.py."""
 
-import pathlib
-import pickle
 import random
-import shutil
-import subprocess
 
 import pytest
 
-import _quillon
-from _quillon import H264Depacketizer, strip_h264_filler_nalus
-
-HERE = pathlib.Path(__file__).parent
-DEBIAN_PYTHON = "/usr/bin/python3"
+from _quillon import H264Depacketizer, H265Depacketizer, VP8Depacketizer, VP9Depacketizer, strip_h264_filler_nalus
+from video_peers import CODECS, DEPACKETIZERS, annexb
 
 
-def annexb(*units, code=b"\0\0\0\1"):
-    return b"".join(code + unit for unit in units)
+# --- H.264 -----------------------------------------------------------------------
 
 
 def test_push_packet_converts_its_arguments_before_touching_state():
@@ -114,56 +108,94 @@ def test_strip_takes_only_bytes():
     assert strip_h264_filler_nalus.__text_signature__ == "(frame)"
 
 
-# --- GStreamer -------------------------------------------------------------------
+# --- H.265, VP8 and VP9 ----------------------------------------------------------
 
 
-def gstreamer_packets_and_access_units(frames, slices, aggregate_mode):
-    if not (pathlib.Path(DEBIAN_PYTHON).exists() and shutil.which("gst-launch-1.0")):
-        pytest.skip("needs GStreamer with python3-gi (Debian's /usr/bin/python3)")
-    probe = subprocess.run([DEBIAN_PYTHON, "-c", "import gi; gi.require_version('Gst', '1.0')"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("Debian's python3 has no GStreamer bindings (python3-gi, gir1.2-gstreamer-1.0)")
-    done = subprocess.run(
-        [DEBIAN_PYTHON, str(HERE / "gst_h264.py"), str(frames), str(slices), aggregate_mode],
-        capture_output=True,
-        timeout=60,
-    )
-    assert done.returncode == 0, done.stderr.decode(errors="replace")
-    return pickle.loads(done.stdout)
+@pytest.mark.parametrize(
+    "cls, pushes, frame",
+    [
+        # VPS, SPS and PPS in an aggregation packet, then an IDR unit in three fragments.
+        (H265Depacketizer,
+         [(b"\x60\x01" b"\x00\x03\x40\x01\x0c" b"\x00\x03\x42\x01\x01" b"\x00\x03\x44\x01\xc1", False),
+          (b"\x62\x01\x93\xaa", False), (b"\x62\x01\x13\xbb", False), (b"\x62\x01\x53\xcc", True)],
+         annexb(b"\x40\x01\x0c", b"\x42\x01\x01", b"\x44\x01\xc1", b"\x26\x01\xaa\xbb\xcc")),
+        # Descriptors of 1, 3 and 6 bytes.
+        (VP8Depacketizer, [(b"\x10\x01", False), (b"\x80\x80\x05\x02", False), (b"\x80\xe0\x80\x05\x17\x40\x03", True)],
+         b"\x01\x02\x03"),
+        # The scalability structure of a 640x480 key frame, then the end bit without a marker.
+        (VP9Depacketizer, [(b"\x0a\x18\x02\x80\x01\xe0\x01\x14\x01\x01", False), (b"\x04\x02", False)], b"\x01\x02"),
+    ],
+    ids=["h265", "vp8", "vp9"],
+)
+def test_frames_come_back_whole_as_new_bytes(cls, pushes, frame):
+    depacketizer = cls()
+    results = [depacketizer.push_packet(payload, marker, (65535 + i) % 65536, 3000)
+               for i, (payload, marker) in enumerate(pushes)]
+    assert results[:-1] == [None] * (len(pushes) - 1)
+    assert type(results[-1]) is bytes and results[-1] == frame
 
 
-def rtp_fields(packet):
-    """(payload, marker, sequence, timestamp) of an RTP packet."""
-    csrc_count, has_extension, has_padding = packet[0] & 0x0F, packet[0] & 0x10, packet[0] & 0x20
-    offset = 12 + 4 * csrc_count
-    if has_extension:
-        offset += 4 + 4 * int.from_bytes(packet[offset + 2 : offset + 4], "big")
-    end = len(packet) - (packet[-1] if has_padding else 0)
-    return (
-        packet[offset:end],
-        bool(packet[1] & 0x80),
-        int.from_bytes(packet[2:4], "big"),
-        int.from_bytes(packet[4:8], "big"),
-    )
+@pytest.mark.parametrize(
+    "cls, payload, message",
+    [
+        (H265Depacketizer, b"\x60\x01\x00", "Invalid media payload"),        # aggregation packet of 3 bytes
+        (H265Depacketizer, b"\x62\x01", "Invalid media payload"),            # fragment without its FU header
+        (H265Depacketizer, b"\x64\x01\x00", "Unsupported codec"),            # PACI
+        (VP8Depacketizer, b"\x80\x80\x80", "Invalid media payload"),         # 15-bit picture id cut short
+        (VP9Depacketizer, b"\x02\x50" + bytes(11), "Invalid media payload"),  # three layer sizes need 12 bytes
+    ] + [(cls, b"", "Invalid media payload") for cls in DEPACKETIZERS.values()],
+)
+def test_malformed_payloads_raise_value_error_with_the_kinds_message(cls, payload, message):
+    with pytest.raises(ValueError) as caught:
+        cls().push_packet(payload, True, 1, 1)
+    assert caught.value.args == (message,)
 
 
-def unit_types(access_unit):
-    return [unit[0] & 0x1F for unit in access_unit.split(b"\0\0\0\1")[1:]]
+@pytest.mark.parametrize("codec", CODECS)
+def test_push_packet_arguments_are_checked_before_the_state(codec):
+    depacketizer = DEPACKETIZERS[codec]()
+    first = {"h265": b"\x02\x01\x0a", "vp8": b"\x10\x0a", "vp9": b"\x08\x0a"}[codec]
+    last = {"h265": b"\x02\x01\x0b", "vp8": b"\x00\x0b", "vp9": b"\x04\x0b"}[codec]
+    assert depacketizer.push_packet(first, False, 65535, 7) is None
+    with pytest.raises(TypeError):
+        depacketizer.push_packet(bytearray(last), True, 0, 7)
+    with pytest.raises(OverflowError):
+        depacketizer.push_packet(last, True, 65536, 7)
+    with pytest.raises(TypeError):
+        depacketizer.push_packet(last, 1, 0, 7)
+    frame = depacketizer.push_packet(payload=last, marker=True, sequence=0, timestamp=7)
+    expected = annexb(first, last) if codec == "h265" else b"\x0a\x0b"
+    assert frame == expected
 
 
-@pytest.mark.parametrize("slices, aggregate_mode", [(1, "none"), (4, "zero-latency")])
-def test_gstreamer_payloads_give_the_access_units_gstreamer_gives(slices, aggregate_mode):
-    packets, expected = gstreamer_packets_and_access_units(12, slices, aggregate_mode)
-    fields = [rtp_fields(packet) for packet in packets]
-    packet_types = {payload[0] & 0x1F for payload, *_ in fields}
-    assert 28 in packet_types, "some unit is over 1200 bytes and travels as FU-A"
-    if aggregate_mode == "zero-latency":
-        assert 24 in packet_types, "zero-latency aggregation sends STAP-A"
-    if slices > 1:
-        assert any(unit_types(au).count(5) + unit_types(au).count(1) > 1 for au in expected), "several slices"
+def garbage_payload(rng, codec):
+    """Random bytes, mostly behind a first byte that means something to the codec."""
+    heads = {
+        "h265": [bytes([t << 1 | rng.randrange(2), rng.randrange(256)]) for t in (48, 49, 49, rng.randrange(64))],
+        "vp8": [bytes([0x90, rng.randrange(256)]), bytes([rng.choice([0x10, 0x00])])],
+        "vp9": [bytes([rng.randrange(256) | 0x02]), bytes([rng.randrange(256)])],
+    }[codec]
+    payload = rng.choice(heads) + rng.randbytes(rng.randrange(16))
+    return payload[: rng.randrange(len(payload) + 1)] if rng.random() < 0.2 else payload
 
-    depacketizer = H264Depacketizer()
-    frames = [frame for frame in (depacketizer.push_packet(*f) for f in fields) if frame is not None]
-    assert len(frames) == len(expected)
-    for index, (frame, access_unit) in enumerate(zip(frames, expected)):
-        assert frame == access_unit, f"access unit {index}"
+
+@pytest.mark.parametrize("codec", CODECS)
+def test_garbage_gives_only_frames_none_or_value_errors(codec):
+    rng = random.Random(f"garbage {codec}")
+    depacketizer = DEPACKETIZERS[codec]()
+    sequence, outcomes = 0, {"frame": 0, "none": 0, "error": 0}
+    for _ in range(20000):
+        sequence = (sequence + (1 if rng.random() < 0.9 else rng.randrange(65536))) % 65536
+        timestamp = rng.choice([0, 1, 3000, 2**32 - 1])
+        try:
+            frame = depacketizer.push_packet(garbage_payload(rng, codec), rng.random() < 0.3, sequence, timestamp)
+        except ValueError as error:
+            assert error.args[0] in ("Invalid media payload", "Unsupported codec")
+            outcomes["error"] += 1
+            continue
+        if frame is None:
+            outcomes["none"] += 1
+        else:
+            assert type(frame) is bytes and frame
+            outcomes["frame"] += 1
+    assert min(outcomes.values()) > 100, outcomes

@@ -1,5 +1,7 @@
 """VideoSendPipeline as Python uses it: the registry, argument errors,
-results, the burst_interval limit, and sends from several threads."""
+results, the burst_interval limit, sends from several threads, and frames of
+every format sent and depacketized back byte for byte (AV1's in test_av1.py).
+Sends to real peers: test_video_interop.py."""
 
 import errno
 import json
@@ -11,10 +13,12 @@ import threading
 import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import _quillon
 from netns import run_with_loopback_mtu
-from video_peers import KEY, MODE, RTX_SSRC, SSRC, Link
+from video_peers import CODECS, DEPACKETIZERS, KEY, MODE, PAYLOAD_TYPE, RTX_SSRC, SSRC, Link, annexb
 
 
 def h264_frame(*sizes):
@@ -390,3 +394,81 @@ def test_nack_answers_are_paced_in_bursts(pipeline, crypto):
         receiver.close()
     assert elapsed >= 0.0195
     assert max(stamps) - min(stamps) >= 0.005
+
+
+# --- H.265, VP8 and VP9 frames ---------------------------------------------------
+
+
+@pytest.mark.parametrize("codec", CODECS)
+def test_an_empty_frame_is_refused_and_advances_nothing(codec):
+    crypto = _quillon.TransportCrypto(MODE, KEY)
+    pipeline = _quillon.VideoSendPipeline()
+    pipeline.configure_stream(codec, SSRC, PAYLOAD_TYPE, None, 0, "")
+    before = pipeline.current_timestamp(SSRC)
+    with pytest.raises(ValueError) as caught:
+        pipeline.send_video_frame(crypto, 0, SSRC, b"", b"\x82\x49\x83\x42", 33.3, "video", 0, 0.0)
+    assert caught.value.args == ("Media frame is empty",)
+    assert pipeline.current_timestamp(SSRC) == before
+
+
+# --- Random frames through send_video_frame and back -------------------------------
+
+# H.265 units that come back as they were: a two-byte header of a type the
+# depacketizer takes as a single unit (0..47), no 00 or 01 bytes inside, so
+# no start code forms and none ends in a zero.
+h265_unit = st.builds(
+    lambda kind, flags, rest: bytes([kind << 1 | flags]) + rest,
+    st.integers(0, 47), st.sampled_from([0, 1, 0x80, 0x81]),
+    st.binary(min_size=1, max_size=3000).map(lambda b: bytes(max(x, 2) for x in b)),
+)
+frames = {
+    "h265": st.lists(h265_unit, min_size=1, max_size=4).map(lambda units: annexb(*units)),
+    "vp8": st.binary(min_size=1, max_size=6000),
+    "vp9": st.binary(min_size=1, max_size=6000),
+}
+# Header sources: none (the frame itself), random bytes, or a key frame header
+# with a random size.
+vp9_metadata = st.one_of(
+    st.none(), st.binary(max_size=12),
+    st.tuples(st.integers(0, 65534), st.integers(0, 65534)).map(
+        # profile 0 key frame, sync code, colour space 2, range 0, width - 1, height - 1
+        lambda size: b"\x82\x49\x83\x42" + (2 << 37 | size[0] << 20 | size[1] << 4).to_bytes(5, "big")),
+)
+
+
+@pytest.fixture(scope="module")
+def sending_link():
+    link = Link()
+    crypto = _quillon.TransportCrypto(MODE, KEY)
+    pipeline = _quillon.VideoSendPipeline()
+    yield link, crypto, pipeline
+    link.close()
+
+
+@pytest.mark.parametrize("codec", CODECS)
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_random_frames_come_back_byte_for_byte(codec, sending_link, data):
+    link, crypto, pipeline = sending_link
+    frame = data.draw(frames[codec], label="frame")
+    metadata = data.draw(vp9_metadata, label="metadata") if codec == "vp9" else None
+    ssrc = {"h265": 1, "vp8": 2, "vp9": 3}[codec]
+    if not pipeline.has_stream(ssrc):
+        pipeline.configure_stream(codec, ssrc, PAYLOAD_TYPE, None, 0, "")
+    timestamp = pipeline.current_timestamp(ssrc)
+    count, _, _, sent_timestamp, last_sequence = pipeline.send_video_frame(
+        crypto, link.sender.fileno(), ssrc, frame, metadata, 20.0, "video", 0, 0.0)
+    assert sent_timestamp == timestamp
+    dropped, packets = crypto.decrypt_rtp_packets(link.take(count))
+    assert dropped == 0
+    assert [p[4] for p in packets] == [(last_sequence - count + 1 + i) % 65536 for i in range(count)]
+    assert [p[2] for p in packets] == [False] * (count - 1) + [True]
+    assert all(p[5] == timestamp and len(p[10]) <= 1200 for p in packets)
+    if codec == "vp9" and metadata is not None and len(metadata) == 9 and metadata.startswith(b"\x82\x49\x83\x42"):
+        width, height = (int.from_bytes(metadata[4:], "big") >> shift & 0xFFFF for shift in (20, 4))
+        first = packets[0][10]
+        assert first[0] & 0x0A == 0x0A and first[1:6] == b"\x18" + struct.pack(">HH", width + 1, height + 1)
+    depacketizer = DEPACKETIZERS[codec]()
+    got = [depacketizer.push_packet(p[10], p[2], p[4], p[5]) for p in packets]
+    assert got[:-1] == [None] * (count - 1)
+    assert got[-1] == frame

@@ -1,5 +1,6 @@
-"""What the video send tests share: H.264 access units from a real encoder,
-a receiving transport of ours, and GStreamer's depayloader and decoder."""
+"""What the video tests share: the depacketizers by codec, Annex B and RTP
+helpers, H.264 access units from a real encoder, a receiving transport of
+ours, and GStreamer's depayloader and decoder."""
 
 from __future__ import annotations
 
@@ -23,6 +24,27 @@ PAYLOAD_TYPE = 96
 RTX_PAYLOAD_TYPE = 97
 GST_PYTHON = "/usr/bin/python3"
 DEPAY_SCRIPT = pathlib.Path(__file__).with_name("gst_h264_depay.py")
+CODECS = ["h265", "vp8", "vp9"]
+DEPACKETIZERS = {"h265": _quillon.H265Depacketizer, "vp8": _quillon.VP8Depacketizer, "vp9": _quillon.VP9Depacketizer}
+
+
+def annexb(*units, code=b"\0\0\0\1"):
+    return b"".join(code + unit for unit in units)
+
+
+def rtp_fields(packet):
+    """(payload, marker, sequence, timestamp) of an RTP packet."""
+    csrc_count, has_extension, has_padding = packet[0] & 0x0F, packet[0] & 0x10, packet[0] & 0x20
+    offset = 12 + 4 * csrc_count
+    if has_extension:
+        offset += 4 + 4 * int.from_bytes(packet[offset + 2 : offset + 4], "big")
+    end = len(packet) - (packet[-1] if has_padding else 0)
+    return (
+        packet[offset:end],
+        bool(packet[1] & 0x80),
+        int.from_bytes(packet[2:4], "big"),
+        int.from_bytes(packet[4:8], "big"),
+    )
 
 
 def split_annexb(data: bytes) -> list[bytes]:
