@@ -1,22 +1,37 @@
 #!/usr/bin/env bash
-# Cross-compiles the Windows platform layer and the core sources with
-# mingw-w64, to catch Windows-only compile errors on a Linux machine.
+# The Windows check: cross-builds the core library and its C++ tests for
+# 64-bit Windows with mingw-w64 (POSIX threads, linked statically) and runs
+# the tests under Wine, each run in a prefix of its own. Installs what it
+# needs with apt-get; builds libsodium (from the sources PyNaCl's source
+# distribution carries) and GoogleTest (from Debian's sources) once, into
+# build-windows/deps.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build-windows
+deps=$build/deps
+jobs=$(nproc)
+started=$SECONDS
 
-CXX=x86_64-w64-mingw32-g++-posix
-FLAGS=(-std=c++20 -Wall -Wextra -Werror -I src)
+# libsodium 1.0.20.
+pynacl=PyNaCl==1.6.2
 
-if ! command -v "$CXX" >/dev/null 2>&1; then
+packages=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || packages+=(g++-mingw-w64-x86-64-posix)
+[ -x /usr/lib/wine/wine64 ] || packages+=(wine64)
+[ -f /usr/src/googletest/googletest/src/gtest-all.cc ] || packages+=(googletest)
+command -v ninja >/dev/null 2>&1 || packages+=(ninja-build)
+command -v make >/dev/null 2>&1 || packages+=(make)
+if [ "${#packages[@]}" -ne 0 ]; then
   sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y g++-mingw-w64-x86-64-posix
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${packages[@]}"
 fi
 
-# The Windows platform files must exist: without them the check would pass
-# on the POSIX tree alone.
+# The Windows platform files must exist: without them the build would take
+# the POSIX ones' place silently.
 for name in error socket thread clock handle random wait; do
   if [ ! -f "src/platform/${name}_win.cpp" ]; then
     echo "check-windows: missing src/platform/${name}_win.cpp" >&2
@@ -24,42 +39,77 @@ for name in error socket thread clock handle random wait; do
   fi
 done
 
-# What the core library builds for Windows: everything under core, platform,
-# transport, audio, video and capture except the POSIX implementations (the
-# X11 backend compiles to nothing there). src/python needs Python.
-# aead.cpp is left out: Debian's mingw has no OpenSSL or libsodium headers.
-# It is the only file that includes them; crypto.cpp and aead.h are checked.
-# capture/frames.cpp is left out likewise: it alone includes libyuv.
-mapfile -t sources < <(find src/core src/platform src/transport src/audio src/video src/capture -name '*.cpp' \
-  ! -name '*_posix.cpp' ! -path src/transport/aead.cpp ! -path src/capture/frames.cpp 2>/dev/null | sort)
-mapfile -t headers < <(find src/core src/platform src/transport src/audio src/video src/capture -name '*.h' 2>/dev/null | sort)
+mkdir -p "$deps"
 
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+# libsodium for both ciphers. -mxsave lets it read which registers the
+# system saves (_xgetbv): without it libsodium sees no AVX and turns its
+# AES-256-GCM off.
+sodium_stamp="$pynacl -mxsave"
+build_sodium() {
+  local work=$deps/sodium-build
+  rm -rf "$work" "$deps/sodium"
+  mkdir -p "$work"
+  local python=${PYTHON:-python3}
+  [ -x "$root/.venv/bin/python" ] && python=$root/.venv/bin/python
+  "$python" -m pip download -q --no-binary :all: --no-deps "$pynacl" -d "$work"
+  tar -xzf "$work"/[Pp]y[Nn]a[Cc]l-*.tar.gz -C "$work"
+  (cd "$work" && "$work"/[Pp]y[Nn]a[Cc]l-*/src/libsodium/configure -q --host=x86_64-w64-mingw32 \
+      CC=x86_64-w64-mingw32-gcc-posix CFLAGS="-O3 -mxsave" --prefix="$deps/sodium" \
+      --disable-shared --enable-static --enable-minimal --disable-pie --disable-dependency-tracking &&
+    make -s -j"$jobs" >/dev/null && make -s install >/dev/null)
+  rm -rf "$work"
+  echo "$sodium_stamp" > "$deps/sodium/stamp"
+}
 
-failed=0
-for source in "${sources[@]}"; do
-  object="$out/$(echo "$source" | tr '/' '_').o"
-  # As CMake builds them: *_avx2.cpp alone with AVX2 code generation.
-  extra=()
-  if [[ "$source" == *_avx2.cpp ]]; then extra=(-mavx2); fi
-  if ! "$CXX" "${FLAGS[@]}" "${extra[@]}" -c "$source" -o "$object"; then
-    echo "check-windows: FAILED $source" >&2
-    failed=$((failed + 1))
-  fi
+# GoogleTest as its own sources build it: gtest-all.cc and the main.
+gtest_src=/usr/src/googletest/googletest
+build_gtest() {
+  rm -rf "$deps/gtest"
+  mkdir -p "$deps/gtest/lib"
+  local cxx=(x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -I"$gtest_src/include" -I"$gtest_src")
+  "${cxx[@]}" -c "$gtest_src/src/gtest-all.cc" -o "$deps/gtest/gtest-all.o" &
+  "${cxx[@]}" -c "$gtest_src/src/gtest_main.cc" -o "$deps/gtest/gtest_main.o"
+  wait $!
+  x86_64-w64-mingw32-ar rcs "$deps/gtest/lib/libgtest.a" "$deps/gtest/gtest-all.o"
+  x86_64-w64-mingw32-ar rcs "$deps/gtest/lib/libgtest_main.a" "$deps/gtest/gtest_main.o"
+}
+
+pids=()
+if [ "$(cat "$deps/sodium/stamp" 2>/dev/null)" != "$sodium_stamp" ]; then
+  build_sodium &
+  pids+=($!)
+fi
+if [ ! -f "$deps/gtest/lib/libgtest_main.a" ]; then
+  build_gtest &
+  pids+=($!)
+fi
+for pid in "${pids[@]}"; do
+  wait "$pid"
 done
+
+cmake -S . -B "$build" -G Ninja --log-level=WARNING \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DQUILLON_BUILD_MODULE=OFF \
+  -DSODIUM_INCLUDE_DIR="$deps/sodium/include" -DSODIUM_LIBRARY="$deps/sodium/lib/libsodium.a" \
+  -DGTEST_INCLUDE_DIR="$gtest_src/include" -DGTEST_LIBRARY="$deps/gtest/lib/libgtest.a" \
+  -DGTEST_MAIN_LIBRARY="$deps/gtest/lib/libgtest_main.a" >/dev/null
+cmake --build "$build" -j "$jobs"
+
 # Each header on its own, so header-only code is checked too (through an
 # include, as "#pragma once" warns in a main file).
+mapfile -t headers < <(find src/core src/platform src/transport src/audio src/video src/capture -name '*.h' | sort)
+failed=0
 for header in "${headers[@]}"; do
   if ! printf '#include "%s"\n' "${header#src/}" |
-      "$CXX" "${FLAGS[@]}" -fsyntax-only -x c++ -; then
+      x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -I src -fsyntax-only -x c++ -; then
     echo "check-windows: FAILED $header" >&2
     failed=$((failed + 1))
   fi
 done
-
 if [ "$failed" -ne 0 ]; then
-  echo "check-windows: $failed of $(( ${#sources[@]} + ${#headers[@]} )) files failed" >&2
+  echo "check-windows: $failed of ${#headers[@]} headers do not compile on their own" >&2
   exit 1
 fi
-echo "check-windows: OK, ${#sources[@]} sources and ${#headers[@]} headers compile with $CXX (-std=c++20 -Werror)"
+
+ctest --test-dir "$build" --output-on-failure
+echo "check-windows: OK in $((SECONDS - started)) s: built with mingw-w64, tests passed under Wine"

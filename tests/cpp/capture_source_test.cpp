@@ -57,6 +57,9 @@ TEST(FrameSource, FreshSourceReportsBgraAndZeros) {
 }
 
 TEST(FrameSource, ReadsFramesInTheSelectedFormatAndNothingOnceClosed) {
+#if !QUILLON_HAVE_LIBYUV
+  GTEST_SKIP() << "NV12 needs libyuv, which this build lacks";
+#endif
   Rig rig;
   rig.push_image(7);
   EXPECT_EQ(rig.read(), std::vector<std::uint8_t>(32, 7));

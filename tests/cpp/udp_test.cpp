@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#elif defined(_WIN32)
+#include "platform/win32.h"
 #endif
 
 namespace quillon::transport {
@@ -61,6 +63,31 @@ TEST(UdpTransportState, OpensBoundNonBlockingSocketWithOptions) {
   // Linux doubles what it is asked for, to cover its own bookkeeping.
   EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_RCVBUF), 2 * 65536);
   EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_SNDBUF), 2 * 65536);
+  EXPECT_EQ(int_option(socket, IPPROTO_IP, IP_TOS), 0xB8);
+}
+#elif defined(_WIN32)
+int int_option(SocketHandle socket, int level, int name) {
+  int value = 0;
+  int length = sizeof value;
+  getsockopt(static_cast<SOCKET>(socket), level, name, reinterpret_cast<char*>(&value), &length);
+  return value;
+}
+
+TEST(UdpTransportState, OpensBoundNonBlockingSocketWithOptions) {
+  auto state = UdpTransportState::open(65536, 0xB8, nullptr);
+  ASSERT_TRUE(state);
+  const auto socket = (*state)->socket();
+  EXPECT_NE(*platform::local_port(socket), 0);
+  // Winsock cannot be asked whether a socket blocks: an empty one must not.
+  std::uint8_t buffer[16];
+  const auto received = platform::receive_on(socket, buffer);
+  ASSERT_FALSE(received);
+  EXPECT_TRUE(received.error().would_block()) << received.error().message();
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(socket), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_RCVBUF), 65536);
+  EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_SNDBUF), 65536);
   EXPECT_EQ(int_option(socket, IPPROTO_IP, IP_TOS), 0xB8);
 }
 #endif

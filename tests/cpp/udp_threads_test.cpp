@@ -4,6 +4,7 @@
 
 #include "loopback_peer.h"
 #include "printers.h"
+#include "wine.h"
 
 #include <atomic>
 #include <barrier>
@@ -207,6 +208,8 @@ TEST(ReaderThread, SegmentedSendsArriveAsTheirSingleDatagramsInOrder) {
 }
 
 TEST(ReaderThread, PortUnreachableResetIsCountedAndReadingGoesOn) {
+  // Wine 8 drops the ICMP answer where Windows reports WSAECONNRESET.
+  if (running_under_wine()) GTEST_SKIP() << "Wine reports no port-unreachable error on UDP";
   Fixture f;
   ASSERT_TRUE(f.transport->ensure_threads());
   // Point the transport at a port nobody listens on: the ICMP answer comes
