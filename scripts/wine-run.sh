@@ -7,9 +7,11 @@ prefix=$(mktemp -d "${TMPDIR:-/tmp}/quillon-wine.XXXXXX")
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 # No Mono or Gecko: the prefix is set up without asking for them.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
+cleanup() {
+  # This prefix's server only; the prefix goes with it.
+  "$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
 "$wine" "$@"
-status=$?
-# This prefix's server only; the prefix goes with it.
-/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
-rm -rf "$prefix"
-exit "$status"
