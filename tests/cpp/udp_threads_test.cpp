@@ -163,8 +163,10 @@ TEST(ReaderThread, CountersAgreeAfterAFloodWithReceiveErrors) {
     }
   }
   const std::uint64_t oversized = 600;
+  // Until the last datagram, oversized, has been read too: a batch can be
+  // counted before it arrives.
   ASSERT_TRUE(eventually([&] {
-    return f.count(Counter::packets_received) + oversized == expected &&
+    return seen() == expected && f.count(Counter::packets_received) + oversized == expected &&
            f.count(Counter::dispatch_packets_dispatched) == 1200 && f.count(Counter::dispatch_packets_queued) == 1200;
   }));
   const std::uint64_t receive_errors = oversized;
