@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests (plain, under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the threaded ones under ThreadSanitizer),
-# the Windows build with its tests under Wine, a bounded fuzz run of the
-# packet opening paths, and the Python tests against the installed wheel, on
-# every CPython 3.10+ found here.
+# the Windows compile check, a bounded fuzz run of the packet opening paths,
+# and the Python tests against the installed wheel, on every CPython 3.10+
+# found here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
@@ -29,7 +29,7 @@ TSAN_OPTIONS="suppressions=$PWD/tests/cpp/tsan.supp halt_on_error=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -R '^(ReaderThread|DispatcherThread|Listeners|Ping|Discovery|DispatchQueue|Thread|FrameSource|PipelineThreads)\.'
 
-echo "== Windows: cross-build, tests under Wine"
+echo "== Windows compile check"
 scripts/check-windows.sh
 
 echo "== Fuzzing the RTP/RTCP parsing and opening paths (libFuzzer, ASan, UBSan)"
