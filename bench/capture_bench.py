@@ -199,6 +199,9 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="one short round per mode")
     parser.add_argument("--rounds", type=int, help="alternating rounds per mode (best counts)")
     parser.add_argument("--seconds", type=float, help="measured seconds per round")
+    parser.add_argument("--no-shared-memory", action="store_true",
+                        help="the X server in an IPC namespace of its own (unshare --ipc): both grabbers "
+                             "then take images without shared memory")
     args = parser.parse_args()
     rounds = args.rounds or (1 if args.quick else 3)
     seconds = args.seconds or (1.5 if args.quick else 3.0)
@@ -209,7 +212,7 @@ def main() -> int:
             print(f"capture_bench: {tool} is not installed; nothing measured")
             return 0
     try:
-        server = Xvfb(WIDTH, HEIGHT)
+        server = Xvfb(WIDTH, HEIGHT, prefix=("unshare", "--ipc") if args.no_shared_memory else ())
     except XvfbError as error:
         print(f"capture_bench: the X server cannot be started: {error}")
         return 0

@@ -1,9 +1,11 @@
 """What the benchmarks share: the built module, the machine they ran on, and
 loopback sockets set up the way the transport sets up its own."""
 
+import os
 import platform
 import socket
 import sys
+import time
 
 
 def import_quillon():
@@ -43,3 +45,26 @@ def loopback_socket(buffer_size: int) -> socket.socket:
     set_buffers(sock, buffer_size)
     sock.bind(("127.0.0.1", 0))
     return sock
+
+
+def system_busy(seconds: float = 0.5) -> float | None:
+    """Fraction of all CPUs busy over a short idle wait: other work on the machine."""
+    def sample():
+        with open("/proc/stat", encoding="ascii") as stat:
+            fields = [int(v) for v in stat.readline().split()[1:]]
+        return sum(fields), fields[3] + fields[4]  # total, idle + iowait
+    try:
+        total0, idle0 = sample()
+        time.sleep(seconds)
+        total1, idle1 = sample()
+    except (OSError, ValueError, IndexError):
+        return None
+    return 1.0 - (idle1 - idle0) / max(total1 - total0, 1)
+
+
+def print_machine(module, cpu_note: str = "") -> None:
+    """The header lines that say where a bench ran: interpreter, CPU, system, module."""
+    print(f"python   : {platform.python_implementation()} {platform.python_version()} ({sys.executable})")
+    print(f"cpu      : {cpu_model()} x {os.cpu_count()}{cpu_note}")
+    print(f"system   : {platform.system()} {platform.release()} {platform.machine()}")
+    print(f"module   : {getattr(module, '__file__', '?')}")

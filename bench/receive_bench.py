@@ -30,7 +30,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
-import platform
 import resource
 import socket
 import statistics
@@ -39,7 +38,7 @@ import subprocess
 import sys
 import time
 
-from machine import cpu_model, import_quillon, loopback_socket, set_buffers
+from machine import import_quillon, loopback_socket, print_machine, set_buffers, system_busy
 
 DATAGRAM_SIZE = 1200
 SEND_BATCH = 64
@@ -103,21 +102,6 @@ def thread_cpu() -> dict[str, float]:
     except (OSError, ValueError, IndexError):
         pass
     return totals
-
-
-def system_busy(seconds: float = 0.5) -> float | None:
-    """Fraction of all CPUs busy over a short idle wait: other work on the machine."""
-    def sample():
-        with open("/proc/stat", encoding="ascii") as stat:
-            fields = [int(v) for v in stat.readline().split()[1:]]
-        return sum(fields), fields[3] + fields[4]  # total, idle + iowait
-    try:
-        total0, idle0 = sample()
-        time.sleep(seconds)
-        total1, idle1 = sample()
-    except (OSError, ValueError, IndexError):
-        return None
-    return 1.0 - (idle1 - idle0) / max(total1 - total0, 1)
 
 
 def rtp_datagrams(count: int) -> list[bytes]:
@@ -453,10 +437,7 @@ def main() -> int:
     receivers.append(("asyncio", lambda a, d: run_event_loop(a, d, asyncio.new_event_loop)))
 
     print("receive_bench: loopback UDP, 127.0.0.1")
-    print(f"python   : {platform.python_implementation()} {platform.python_version()} ({sys.executable})")
-    print(f"cpu      : {cpu_model()} x {os.cpu_count()}")
-    print(f"system   : {platform.system()} {platform.release()} {platform.machine()}")
-    print(f"module   : {getattr(_quillon, '__file__', '?')}")
+    print_machine(_quillon)
     if new_uvloop is None:
         print("uvloop   : not installed (pip install -r bench/requirements.txt), skipped")
     probe = loopback_socket(args.buffer_size)

@@ -1,89 +1,52 @@
-"""A short audio call on this machine, through a media relay.
+"""A short audio call on this machine, through a media server.
 
-Alice and Bob each own a NativeUDPTransport connected to a small relay that
-answers IP discovery and keepalive pings and forwards media between them,
-as a media server would. Alice sends one second of a tone as encrypted RTP
-(10 ms frames of 48 kHz mono PCM); Bob's batch listener decrypts what
-arrives, and Bob mixes it with a tone of his own.
+Alice and Bob each own a NativeUDPTransport connected to `quillon.server`,
+which answers IP discovery and keepalive pings and forwards media between
+them. Alice sends one second of a tone as encrypted RTP (10 ms frames of
+48 kHz mono PCM); Bob's batch listener decrypts what arrives, and Bob mixes
+it with a tone of his own. `--loss` makes the server lose that share of the
+packets (seeded by `--seed`), and the call then reports what is missing.
 """
 
+import argparse
 import array
 import math
 import os
-import socket
 import struct
 import sys
-import threading
 import time
 
 from _quillon import NativeUDPTransport, TransportCrypto, pcm16_mix, pcm16_mul
+from quillon.server import Impairment, MediaServer
 
 FRAME_SAMPLES = 480  # 10 ms at 48 kHz
 FRAMES = 100
 MODE = "aead_xchacha20_poly1305_rtpsize"
 
 
-class Relay:
-    """Answers discovery and pings, forwards everything else to the other client."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.05)
-        self.port = self.sock.getsockname()[1]
-        self.clients = []
-        self.forwarded = 0
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while self.running:
-            try:
-                data, source = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            if source not in self.clients:
-                self.clients.append(source)
-            if data[:4] == b"\x37\x13\xfe\xca":  # keepalive ping
-                self.sock.sendto(b"\x37\x13\x0d\xf0" + data[4:8], source)
-            elif len(data) == 74 and data[:4] == b"\x00\x01\x00\x46":  # IP discovery
-                ip, port = source
-                self.sock.sendto(struct.pack(">HHI64sH", 2, 70, struct.unpack(">I", data[4:8])[0], ip.encode(), port), source)
-            else:
-                for client in self.clients:
-                    if client != source:
-                        self.sock.sendto(data, client)
-                        self.forwarded += 1
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
-
-
-def tone(frequency, frames, amplitude=12000):
-    samples = array.array("h")
-    for n in range(frames * FRAME_SAMPLES):
-        value = int(amplitude * math.sin(2 * math.pi * frequency * n / 48000))
-        samples.append(value)
-    data = samples.tobytes()
-    size = FRAME_SAMPLES * 2
+def tone(frequency: float, frames: int, amplitude: int = 12000) -> list[bytes]:
+    samples = array.array("h", (int(amplitude * math.sin(2 * math.pi * frequency * n / 48000))
+                                for n in range(frames * FRAME_SAMPLES)))
+    data, size = samples.tobytes(), FRAME_SAMPLES * 2
     return [data[i : i + size] for i in range(0, len(data), size)]
 
 
-def rtp_header(sequence, timestamp, ssrc, payload_type=120):
+def rtp_header(sequence: int, timestamp: int, ssrc: int, payload_type: int = 120) -> bytes:
     return struct.pack(">BBHII", 0x80, payload_type, sequence & 0xFFFF, timestamp & 0xFFFFFFFF, ssrc)
 
 
-def main():
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
+    parser.add_argument("--loss", type=float, default=0.0, help="share of packets the server loses")
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args(argv)
     key = os.urandom(32)
-    relay = Relay()
+    server = MediaServer(impairment=Impairment(loss=args.loss), seed=args.seed)
     alice, bob = NativeUDPTransport(None, None), NativeUDPTransport(None, None)
     for name, transport, ssrc in (("alice", alice, 1111), ("bob", bob, 2222)):
-        transport.connect("127.0.0.1", relay.port)
+        transport.connect(*server.address)
         address, port = transport.discover_ip(ssrc, 1.0)
-        print(f"{name}: socket {transport.fileno()}, seen by the relay as {address}:{port}")
+        print(f"{name}: socket {transport.fileno()}, seen by the server as {address}:{port}")
 
     received = []
     bob_crypto = TransportCrypto(MODE, key)
@@ -92,9 +55,7 @@ def main():
 
     alice_crypto = TransportCrypto(MODE, key)
     frames = [pcm16_mul(frame, 0.5) for frame in tone(440, FRAMES)]
-    packets = [
-        alice_crypto.encrypt_rtp(rtp_header(i, i * FRAME_SAMPLES, 1111), frame) for i, frame in enumerate(frames)
-    ]
+    packets = [alice_crypto.encrypt_rtp(rtp_header(i, i * FRAME_SAMPLES, 1111), frame) for i, frame in enumerate(frames)]
     for start in range(0, len(packets), 10):  # 100 ms of audio per send
         alice.send_packets(packets[start : start + 10])
         time.sleep(0.005)
@@ -114,7 +75,7 @@ def main():
         stats = {k: v for k, v in transport.stats().items() if v}
         print(f"{name} counters: {stats}")
         transport.close()
-    relay.close()
+    server.close()
     # The call worked only if every frame arrived intact and the ping was answered.
     if intact != len(frames) or rtt is None:
         print(f"call incomplete: {len(frames) - intact} of {len(frames)} frames lost or damaged, "

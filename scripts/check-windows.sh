@@ -39,7 +39,7 @@ fi
 
 # The Windows platform files must exist: without them the build would take
 # the POSIX ones' place silently.
-for name in error socket thread clock handle random wait; do
+for name in error socket thread clock handle random wait readiness; do
   if [ ! -f "src/platform/${name}_win.cpp" ]; then
     echo "check-windows: missing src/platform/${name}_win.cpp" >&2
     exit 1

@@ -4,6 +4,7 @@
 # and test tools. Idempotent: what is present is skipped.
 #   scripts/setup.sh         what the build needs
 #   scripts/setup.sh test    also what the tests need
+#   scripts/setup.sh demo    also the X server the main job's screen share uses
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +12,9 @@ PYTHON=${PYTHON:-python3}
 packages=(g++ libssl-dev libsodium-dev libyuv-dev)
 # Desktop capture on X11.
 packages+=(pkg-config libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev)
+if [[ "${1:-}" == demo ]]; then
+  packages+=(xvfb)
+fi
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev g++-mingw-w64-x86-64-posix)
   # libFuzzer: Debian's clang 14 has -fsanitize=fuzzer in its compiler-rt package.
@@ -50,7 +54,7 @@ if [[ ! -x .venv/bin/python ]]; then
   "$PYTHON" -m venv .venv
 fi
 stamp=.venv/.requirements.sha256
-wanted=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+wanted=$(cat requirements-dev.txt requirements-test.txt | sha256sum | cut -d' ' -f1)
 if [[ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]]; then
   echo "setup: installing Python tools into .venv"
   .venv/bin/python -m pip install -q --upgrade pip

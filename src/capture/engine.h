@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -84,9 +85,16 @@ class DesktopCapture {
   // The frame to deliver: the buffer of the selected format, empty once
   // closed.
   std::span<const std::uint8_t> frame() const;
+  // The same, with the NV12 buffer first made current when the format was
+  // switched after the last frame was produced.
+  Result<std::span<const std::uint8_t>> current_frame();
 
-  void close() { closed_ = true; }
-  bool closed() const { return closed_; }
+  // The closed flag may be set from any thread, without the owner's
+  // serialisation: a close must not wait for a frame being written.
+  using CloseFlag = std::shared_ptr<std::atomic<bool>>;
+  const CloseFlag& close_flag() const { return closed_; }
+  void close() { closed_->store(true); }
+  bool closed() const { return closed_->load(); }
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
@@ -143,7 +151,7 @@ class DesktopCapture {
   std::vector<std::uint8_t> bgra_frame_;
   std::vector<std::uint8_t> nv12_frame_;
   PixelFormat pixel_format_ = PixelFormat::Bgra;
-  bool closed_ = false;
+  CloseFlag closed_ = std::make_shared<std::atomic<bool>>(false);
   Nanos frame_interval_{0};
   std::optional<Nanos> next_deadline_;
   PointerState pointer_;

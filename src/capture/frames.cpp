@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint32_t kFirstImageTimeoutMs = 1000;
 constexpr std::uint32_t kFirstImageRetryMs = 100;
+// Every working server gives its first image at once; one that has none
+// after this long will not give one.
+constexpr std::chrono::seconds kFirstImageLimit{10};
 constexpr std::int64_t kIntervalWindowMs = 1000;
 
 std::uint64_t nv12_size(std::uint32_t width, std::uint32_t height) {
@@ -39,12 +42,19 @@ std::uint64_t DesktopCapture::frame_size() const {
 }
 
 std::span<const std::uint8_t> DesktopCapture::frame() const {
-  if (closed_) return {};
+  if (closed()) return {};
   return pixel_format_ == PixelFormat::Nv12 ? nv12_frame_ : bgra_frame_;
 }
 
+Result<std::span<const std::uint8_t>> DesktopCapture::current_frame() {
+  if (pixel_format_ == PixelFormat::Nv12 && !bgra_frame_.empty() && !closed()) {
+    if (Status converted = convert_to_nv12(); !converted) return converted.error();
+  }
+  return frame();
+}
+
 Status DesktopCapture::next_frame() {
-  if (closed_) return {};
+  if (closed()) return {};
 
   // A late caller restarts the schedule from now rather than catching up.
   Nanos base = clock_->now();
@@ -54,9 +64,14 @@ Status DesktopCapture::next_frame() {
   }
   next_deadline_ = base + frame_interval_;
 
+  const Nanos waiting_since = clock_->now();
   auto updated = capture_update(bgra_frame_.empty() ? kFirstImageTimeoutMs : 0);
   if (!updated) return updated.error();
-  while (!*updated && bgra_frame_.empty() && !closed_) {
+  while (!*updated && bgra_frame_.empty() && !closed()) {
+    if (clock_->now() - waiting_since >= kFirstImageLimit) {
+      return Error::runtime("Desktop capture received no image within " +
+                            std::to_string(kFirstImageLimit.count()) + " seconds");
+    }
     updated = capture_update(kFirstImageRetryMs);
     if (!updated) return updated.error();
   }

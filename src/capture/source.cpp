@@ -35,6 +35,7 @@ std::array<StatValue, 8> stat_values(const PipeStats& s) {
 
 FrameSource::FrameSource(DesktopCapture capture)
     : clock_(&capture.clock()),
+      closed_(capture.close_flag()),
       stats_cache_("Desktop capture stats lock poisoned"),
       capture_(kSourcePoisoned, std::move(capture)),
       pipe_("Desktop pipe stats lock poisoned") {}
@@ -76,14 +77,15 @@ Status FrameSource::produce() {
   return {};
 }
 
-Result<PipeStats> FrameSource::stream(const FrameWriter& write) {
+Result<PipeStats> FrameSource::stream(const FrameWriter& write, const BetweenFrames& between) {
   PipeStats call;
   for (bool first = true;; first = false) {
+    if (!first && !between()) return call;
     // Hands the lock to whoever waited for it during the last frame.
     while (!first && waiting_.load() > 0) platform::yield_now();
     struct Turn {
       std::uint64_t frame_bytes = 0;
-      bool written = false;
+      WriteEnd end = WriteEnd::Whole;
       double write_ms = 0.0;
     };
     // One frame: produced, counted and written under the frame source lock.
@@ -101,12 +103,13 @@ Result<PipeStats> FrameSource::stream(const FrameWriter& write) {
       if (frame.empty()) return std::optional<Turn>();
 
       const Nanos t_write = clock_->now();
-      const bool written = write(frame);
-      return std::optional<Turn>(Turn{frame.size(), written, to_ms(clock_->now() - t_write)});
+      auto written = write(frame);
+      if (!written) return written.error();
+      return std::optional<Turn>(Turn{frame.size(), *written, to_ms(clock_->now() - t_write)});
     }();
     if (!turn) return turn.error();
-    // Closed, or the consumer is gone: both end the call normally.
-    if (!*turn || !(*turn)->written) return call;
+    // Closed, the consumer gone, or told to stop: each ends the call normally.
+    if (!*turn || (*turn)->end != WriteEnd::Whole) return call;
     const Turn& done = **turn;
     record_pipe([&](PipeStats& stats) { stats.record_write(done.write_ms, done.frame_bytes); });
     call.record_write(done.write_ms, done.frame_bytes);
@@ -137,10 +140,9 @@ Result<PipeStats> FrameSource::pipe_stats() {
   return **stats;
 }
 
-Status FrameSource::close(const LockWait& wait) {
-  auto locked = lock_capture(wait);
-  if (!locked) return locked.error();
-  (*locked)->close();
+Status FrameSource::close() {
+  closed_->store(true);
+  if (capture_.poisoned()) return Error::runtime(kSourcePoisoned);
   return {};
 }
 

@@ -48,8 +48,17 @@ struct SourceAttributes {
   PixelFormat pixel_format = PixelFormat::Bgra;
 };
 
-// Writes one whole frame to the consumer; false when the writing failed.
-using FrameWriter = std::function<bool(std::span<const std::uint8_t>)>;
+// How the writing of one frame ended; a failed write is an error instead.
+enum class WriteEnd {
+  Whole,       // every byte was written
+  ReaderGone,  // the consumer closed its end: the stream ends normally
+  Stopped,     // the caller asked to stop, maybe in the middle of the frame
+};
+using FrameWriter = std::function<Result<WriteEnd>(std::span<const std::uint8_t>)>;
+// Asked before every frame but the first; false ends the stream as Stopped
+// does.
+using BetweenFrames = std::function<bool()>;
+inline bool keep_streaming() { return true; }
 
 // Runs the given blocking wait for the frame source lock. A caller that holds
 // a lock a streaming consumer may need (the interpreter lock) passes one that
@@ -71,18 +80,23 @@ class FrameSource {
   Status produce();
 
   // Runs `copy` on the frame to deliver (empty once closed) under the frame
-  // source lock and returns what it returns.
+  // source lock and returns what it returns. The frame is the current one in
+  // the format in force now: a format switched since it was produced is
+  // converted here.
   template <class Copy>
   auto copy_frame(Copy&& copy, const LockWait& wait = wait_in_place)
       -> Result<std::invoke_result_t<Copy, std::span<const std::uint8_t>>> {
     auto locked = lock_capture(wait);
     if (!locked) return locked.error();
-    return std::forward<Copy>(copy)((*locked)->frame());
+    auto frame = (*locked)->current_frame();
+    if (!frame) return frame.error();
+    return std::forward<Copy>(copy)(*frame);
   }
 
-  // Produces frames and hands each to `write`, until the source is closed
-  // or a write fails; returns this call's statistics.
-  Result<PipeStats> stream(const FrameWriter& write);
+  // Produces frames and hands each to `write`, until the source is closed,
+  // the reader goes or the caller stops; returns this call's statistics. A
+  // failed write ends it with that error.
+  Result<PipeStats> stream(const FrameWriter& write, const BetweenFrames& between = keep_streaming);
 
   // These members wait for the frame source lock only through `wait`, and
   // only when it is busy.
@@ -91,7 +105,9 @@ class FrameSource {
   // of the last produced frame.
   Result<CaptureStats> stats();
   Result<PipeStats> pipe_stats();
-  Status close(const LockWait& wait = wait_in_place);
+  // Marks the source closed at once, without waiting for a frame being
+  // produced or written: that one is finished, and its stream ends after it.
+  Status close();
   Result<SourceAttributes> attributes(const LockWait& wait = wait_in_place);
 
  private:
@@ -102,6 +118,7 @@ class FrameSource {
   void record_pipe(Update&& update);
 
   CaptureClock* clock_;
+  DesktopCapture::CloseFlag closed_;
   // Threads waiting for the frame source lock. The mutex is not fair: a
   // streaming loop that unlocks and locks again would keep it from close(),
   // a getter or a second consumer for as long as it runs.

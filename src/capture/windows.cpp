@@ -10,7 +10,9 @@
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -92,6 +94,11 @@ BackendError failed(const char* operation, HRESULT result) {
   return std::string(operation) + " failed: " + hresult_text(result);
 }
 
+std::int32_t saturated(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
 class DxgiBackend final : public DuplicationBackend {
  public:
   static BackendResult<std::unique_ptr<DuplicationBackend>> open(std::uint32_t output_index);
@@ -108,8 +115,10 @@ class DxgiBackend final : public DuplicationBackend {
     info.has_image = static_cast<bool>(resource_);
     info.last_mouse_update_time = frame.LastMouseUpdateTime.QuadPart;
     info.pointer_visible = frame.PointerPosition.Visible != FALSE;
-    info.pointer_x = frame.PointerPosition.Position.x;
-    info.pointer_y = frame.PointerPosition.Position.y;
+    // DXGI gives the position on the duplicated output; FrameInfo holds
+    // desktop coordinates.
+    info.pointer_x = saturated(std::int64_t{frame.PointerPosition.Position.x} + geometry_.left);
+    info.pointer_y = saturated(std::int64_t{frame.PointerPosition.Position.y} + geometry_.top);
     info.pointer_shape_buffer_size = frame.PointerShapeBufferSize;
     return AcquireOutcome::Frame;
   }
@@ -192,6 +201,11 @@ BackendResult<std::unique_ptr<DuplicationBackend>> DxgiBackend::open(std::uint32
   DXGI_OUTPUT_DESC description{};
   if (result = output->GetDesc(&description); FAILED(result)) {
     return Failure{failed("IDXGIOutput::GetDesc", result)};
+  }
+  // A rotated output's duplicated surface is not shaped like its desktop
+  // area, and the staging copy would silently do nothing.
+  if (description.Rotation != DXGI_MODE_ROTATION_IDENTITY && description.Rotation != DXGI_MODE_ROTATION_UNSPECIFIED) {
+    return Failure{BackendError("Selected desktop output is rotated; rotated outputs cannot be captured")};
   }
   const RECT& area = description.DesktopCoordinates;
   const std::int64_t width = std::int64_t{area.right} - area.left;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <string>
 
 #include "platform/handle.h"
 
@@ -46,34 +47,50 @@ class SigpipeBlock {
 };
 
 // A non-blocking descriptor that is full: wait until it takes more, as a
-// synchronous write would have.
-void wait_writable(int fd) {
+// synchronous write would have. False when a signal interrupted the wait.
+bool wait_writable(int fd) {
   pollfd entry{fd, POLLOUT, 0};
-  while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
-  }
+  return poll(&entry, 1, -1) >= 0 || errno != EINTR;
 }
+
+HandleWriteError failure(HandleWriteError::Kind kind, int code) { return {kind, SysError{code}}; }
 
 }  // namespace
 
-Result<void, SysError> write_all(WriteHandle handle, std::span<const std::uint8_t> data) {
-  if (handle > static_cast<WriteHandle>(INT_MAX)) return SysError{EBADF};
+std::string HandleWriteError::message() const { return "write failed: " + system.message(); }
+
+Result<void, HandleWriteError> write_all(WriteHandle handle, std::span<const std::uint8_t> data,
+                                         const ResumeWrite& resume) {
+  using Kind = HandleWriteError::Kind;
+  if (handle > static_cast<WriteHandle>(INT_MAX)) return failure(Kind::Failed, EBADF);
   const int fd = static_cast<int>(handle);
+  auto stopped = [&] { return resume && !resume(); };
   SigpipeBlock sigpipe;
   while (!data.empty()) {
     const std::size_t count = std::min<std::size_t>(data.size(), UINT32_MAX);
     const ssize_t written = ::write(fd, data.data(), count);
     if (written < 0) {
       const int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        wait_writable(fd);
+      if (error == EINTR) {
+        if (stopped()) return failure(Kind::Interrupted, EINTR);
         continue;
       }
-      if (error == EPIPE) sigpipe.consume_own_signal();
-      return SysError{error};
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (!wait_writable(fd) && stopped()) return failure(Kind::Interrupted, EINTR);
+        continue;
+      }
+      if (error == EPIPE) {
+        sigpipe.consume_own_signal();
+        return failure(Kind::ReaderGone, EPIPE);
+      }
+      return failure(Kind::Failed, error);
     }
-    if (written == 0) return SysError{EIO};
+    if (written == 0) return failure(Kind::Failed, EIO);
     data = data.subspan(static_cast<std::size_t>(written));
+    // A blocking write stops short only when a signal came.
+    if (!data.empty() && static_cast<std::size_t>(written) < count && stopped()) {
+      return failure(Kind::Interrupted, EINTR);
+    }
   }
   return {};
 }

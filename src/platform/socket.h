@@ -50,6 +50,18 @@ SysResult<void> connect_socket(SocketHandle socket, const SocketAddress& address
 
 // One datagram on the connected socket; the count of bytes the system took.
 SysResult<std::size_t> send_on(SocketHandle socket, std::span<const std::uint8_t> data);
+
+// What a handle that came from outside is, asked once before sending on it.
+enum class SocketKind {
+  udp,       // segmented sends may work
+  datagram,  // keeps datagram boundaries but is not UDP (local, SOCK_SEQPACKET)
+  other,     // a stream or raw socket: video packets cannot go on it
+};
+// A value that cannot be a handle of this platform (a POSIX descriptor
+// above INT_MAX, which the system calls would cut short to another one) is
+// the bad-descriptor error; a handle that is not a socket, the system's.
+SysResult<SocketKind> socket_kind(SocketHandle socket);
+
 // A datagram longer than the buffer is dropped and reported as "message too
 // long", as Windows reports it, instead of arriving cut short.
 SysResult<std::size_t> receive_on(SocketHandle socket, std::span<std::uint8_t> buffer);

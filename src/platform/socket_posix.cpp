@@ -62,6 +62,32 @@ SysResult<std::size_t> send_on(SocketHandle socket, std::span<const std::uint8_t
   return static_cast<std::size_t>(sent);
 }
 
+SysResult<SocketKind> socket_kind(SocketHandle socket) {
+  if (socket > static_cast<SocketHandle>(INT_MAX)) return Failure{SysError{EBADF}};
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(native(socket), SOL_SOCKET, SO_TYPE, &type, &length) != 0) return Failure{last_socket_error()};
+  if (type == SOCK_SEQPACKET) return SocketKind::datagram;
+  if (type != SOCK_DGRAM) return SocketKind::other;
+#if defined(SO_PROTOCOL)
+  // Local sockets report 0, ICMP echo ("ping") sockets their own protocol.
+  int protocol = 0;
+  length = sizeof protocol;
+  if (getsockopt(native(socket), SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0) {
+    return Failure{last_socket_error()};
+  }
+  if (protocol != IPPROTO_UDP) return SocketKind::datagram;
+#else
+  sockaddr_storage bound{};
+  length = sizeof bound;
+  if (getsockname(native(socket), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return Failure{last_socket_error()};
+  }
+  if (bound.ss_family != AF_INET && bound.ss_family != AF_INET6) return SocketKind::datagram;
+#endif
+  return SocketKind::udp;
+}
+
 SysResult<std::size_t> receive_on(SocketHandle socket, std::span<std::uint8_t> buffer) {
 #if defined(__linux__)
   // With MSG_TRUNC Linux returns the datagram's real length, which shows one

@@ -79,6 +79,23 @@ SysResult<std::size_t> send_on(SocketHandle socket, std::span<const std::uint8_t
   return static_cast<std::size_t>(sent);
 }
 
+SysResult<SocketKind> socket_kind(SocketHandle socket) {
+  // A SOCKET is pointer-sized: every 64-bit value reaches the system whole.
+  int type = 0;
+  int length = sizeof type;
+  if (getsockopt(native(socket), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) != 0) {
+    return Failure{last_socket_error()};
+  }
+  if (type == SOCK_SEQPACKET) return SocketKind::datagram;
+  if (type != SOCK_DGRAM) return SocketKind::other;
+  WSAPROTOCOL_INFOW info{};
+  length = sizeof info;
+  if (getsockopt(native(socket), SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &length) != 0) {
+    return Failure{last_socket_error()};
+  }
+  return info.iProtocol == IPPROTO_UDP ? SocketKind::udp : SocketKind::datagram;
+}
+
 SysResult<std::size_t> receive_on(SocketHandle socket, std::span<std::uint8_t> buffer) {
   const int got = ::recv(native(socket), reinterpret_cast<char*>(buffer.data()),
                          clamp_length(buffer.size()), 0);

@@ -48,7 +48,9 @@ PyObject* source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto parsed = parse_tuple<arg::U32, arg::U32>({"DesktopFrameSource", kParams}, args, kwargs);
     if (!parsed) return nullptr;
     auto [output_index, fps] = *parsed;
-    auto source = FrameSource::open(output_index, fps);
+    // Opening talks to the display server, which may not answer for long;
+    // the object is not yet visible to any other thread.
+    auto source = without_gil([&] { return FrameSource::open(output_index, fps); });
     if (!source) return raise(source.error());
     return allocate<SourceRecord>(type, std::move(*source));
   });
@@ -78,15 +80,68 @@ PyObject* source_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       });
 }
 
+// Whether the calling thread, which holds the interpreter lock, is the one
+// that runs signal handlers.
+bool on_main_thread() {
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : PyRef();
+  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
+  const unsigned long value = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return value == PyThread_get_thread_ident();
+}
+
+// Runs the signal handlers on the main thread, as os.write does while it
+// waits: taken between frames and when a write is interrupted. A handler
+// that raises stops the stream and its exception stays set for the call to
+// return.
+class SignalCheck {
+ public:
+  explicit SignalCheck(bool main_thread) : main_thread_(main_thread) {}
+  bool operator()() {
+    if (!main_thread_ || raised_) return !raised_;
+    GilAcquire held;
+    if (held && PyErr_CheckSignals() != 0) raised_ = true;
+    return !raised_;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  bool main_thread_;
+  bool raised_ = false;
+};
+
+// A reader that has gone ends the stream normally; every other failure of
+// the write is an OSError.
+Result<capture::WriteEnd> write_frame(std::uint64_t handle, std::span<const std::uint8_t> frame,
+                                      SignalCheck& signals) {
+  using Kind = platform::HandleWriteError::Kind;
+  auto written = platform::write_all(handle, frame, std::ref(signals));
+  if (written) return capture::WriteEnd::Whole;
+  switch (written.error().kind) {
+    case Kind::ReaderGone: return capture::WriteEnd::ReaderGone;
+    case Kind::Interrupted: return capture::WriteEnd::Stopped;
+    case Kind::Failed: break;
+  }
+  return Error::os(written.error().message());
+}
+
+// A signal handler that raises ends the call with its exception; the frame
+// being written then may be cut short.
 PyObject* source_write_to_handle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"handle"};
   return call_with<arg::U64>(
       {"DesktopFrameSource.write_to_handle", kParams}, args, nargs, kwnames, [&](std::uint64_t handle) -> PyObject* {
-        // A failed write ends the stream normally: the consumer has gone.
+        SignalCheck signals(on_main_thread());
         auto streamed = without_gil([&] {
           return source_of(self).stream(
-              [handle](std::span<const std::uint8_t> frame) { return platform::write_all(handle, frame).ok(); });
+              [&](std::span<const std::uint8_t> frame) { return write_frame(handle, frame, signals); },
+              std::ref(signals));
         });
+        if (signals.raised()) return nullptr;
         if (!streamed) return raise(streamed.error());
         return dict_of(capture::kPipeStatNames, capture::stat_values(*streamed));
       });
@@ -116,7 +171,7 @@ PyObject* source_pipe_stats(PyObject* self, PyObject*) {
 }
 
 PyObject* source_close(PyObject* self, PyObject*) {
-  return guarded([&] { return none_or_raise(source_of(self).close(wait_without_gil)); });
+  return guarded([&] { return none_or_raise(source_of(self).close()); });
 }
 
 template <class Read>

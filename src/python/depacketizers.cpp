@@ -53,8 +53,10 @@ struct DepacketizerType {
           auto frame = record_of<Record>(self).push(payload, marker, sequence, timestamp);
           if (!frame) return raise(video::to_error(frame.error()));
           if (!*frame) return none();
-          return PyBytes_FromStringAndSize(reinterpret_cast<const char*>((*frame)->data()),
-                                           static_cast<Py_ssize_t>((*frame)->size()));
+          PyObject* copy = PyBytes_FromStringAndSize(reinterpret_cast<const char*>((*frame)->data()),
+                                                     static_cast<Py_ssize_t>((*frame)->size()));
+          record_of<Record>(self).frame_taken();
+          return copy;
         });
   }
 

@@ -3,6 +3,7 @@
 #if !defined(_WIN32)
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #endif
 #include <sodium.h>
 
@@ -23,17 +24,36 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
+// AES-256-GCM from OpenSSL's built-in default provider, in a library context
+// of our own that is never configured: no configuration file is read (the
+// wheel's OpenSSL keeps the build machine's paths, and a target's file may
+// name other providers or none) and no provider module is loaded. The
+// process's own OpenSSL setup is left alone. Kept for the process's life.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* const cipher = []() -> const EVP_CIPHER* {
+    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+    if (library == nullptr) return nullptr;
+    if (OSSL_PROVIDER_load(library, "default") == nullptr) {
+      OSSL_LIB_CTX_free(library);
+      return nullptr;
+    }
+    return EVP_CIPHER_fetch(library, "AES-256-GCM", nullptr);
+  }();
+  return cipher;
+}
+
 // AES-256-GCM from OpenSSL's EVP: one context per direction, keyed once
 // (key schedule and GHASH key precomputed); only the IV changes per packet.
 // The contexts are cleansed when freed.
 class Aes256Gcm final : public Aead {
  public:
   static std::unique_ptr<Aead> create(Bytes key) {
+    const EVP_CIPHER* cipher = aes_256_gcm();
     CipherContext sealer(EVP_CIPHER_CTX_new());
     CipherContext opener(EVP_CIPHER_CTX_new());
-    if (!sealer || !opener) return nullptr;
-    if (EVP_EncryptInit_ex(sealer.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
-        EVP_DecryptInit_ex(opener.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+    if (cipher == nullptr || !sealer || !opener) return nullptr;
+    if (EVP_EncryptInit_ex(sealer.get(), cipher, nullptr, key.data(), nullptr) != 1 ||
+        EVP_DecryptInit_ex(opener.get(), cipher, nullptr, key.data(), nullptr) != 1) {
       return nullptr;
     }
     return std::unique_ptr<Aead>(new Aes256Gcm(std::move(sealer), std::move(opener)));

@@ -21,6 +21,7 @@ thread_local bool t_on_dispatcher = false;
 
 constexpr platform::Nanos kRetryWindow = 50ms;
 constexpr platform::Nanos kRetrySleep = 1ms;
+constexpr platform::Nanos kIdleRetry = 1ms;
 
 Error os_error(const platform::SysError& error) { return Error::os(error.message()); }
 
@@ -59,6 +60,37 @@ void report_thread_failure(const char* thread, const Status& status) {
 Status send_datagram(SocketHandle socket, Bytes datagram) {
   if (datagram.size() > INT_MAX) return Error::fault("datagram longer than 2147483647 bytes");
   return send_with_retry(socket, datagram);
+}
+
+Status send_run(SocketHandle socket, std::span<const Bytes> datagrams, bool& segmentation, SendTotals& totals,
+                const std::atomic<bool>* closed) {
+  std::array<std::size_t, 256> taken{};
+  bool segment = segmentation;
+  std::size_t next = 0;
+  auto started = platform::monotonic_now();
+  while (next < datagrams.size()) {
+    if (closed != nullptr && closed->load(std::memory_order_acquire)) return Error::os(kClosedMessage);
+    auto batch = platform::send_batch_on(socket, datagrams.subspan(next), taken, segment);
+    if (!batch) {
+      const platform::SysError& error = batch.error();
+      if (segment && (error.segmentation_refused() || error == platform::SysError::message_too_long())) {
+        segment = false;  // the same datagrams again, one by one
+        continue;
+      }
+      if (retry_would_block(error, started)) continue;
+      return os_error(error);
+    }
+    // Sent one by one where the segmented send was refused: so it stays.
+    if (!segment) segmentation = false;
+    for (std::size_t i = 0; i < *batch; ++i) {
+      if (taken[i] != datagrams[next + i].size()) return Error::os(kPartialMessage);
+      ++totals.datagrams;
+      totals.bytes += taken[i];
+    }
+    next += *batch;
+    started = platform::monotonic_now();  // the retry window is per datagram
+  }
+  return {};
 }
 
 Result<std::shared_ptr<UdpTransportState>> UdpTransportState::open(
@@ -115,46 +147,16 @@ Status UdpTransportState::send(Bytes datagram) {
 }
 
 Result<SendTotals> UdpTransportState::send_all(std::span<const Bytes> datagrams) {
+  if (closed()) return Error::os(kClosedMessage);
   SendTotals totals;
-  // Counted as they go, so a failure part-way leaves the earlier ones counted.
-  auto count_sent = [&](std::size_t sent, std::uint64_t bytes) {
-    totals.datagrams += sent;
-    totals.bytes += bytes;
-    counters_.add(Counter::packets_sent, sent);
-    counters_.add(Counter::octets_sent, bytes);
-  };
-
-  std::array<std::size_t, 256> taken{};
-  std::size_t next = 0;
-  auto started = platform::monotonic_now();
-  while (next < datagrams.size()) {
-    if (closed()) return Error::os(kClosedMessage);
-    const bool segment = segmentation_.load(std::memory_order_relaxed);
-    auto batch = platform::send_batch_on(socket_, datagrams.subspan(next), taken, segment);
-    if (!batch) {
-      // A path whose MTU is below the datagrams refuses a segmented run as too
-      // long, where the same datagrams sent one by one go out (fragmented).
-      const bool refused = batch.error().segmentation_refused() || batch.error() == platform::SysError::message_too_long();
-      if (segment && refused) {
-        // This socket's path cannot segment: send datagram by datagram from now on.
-        segmentation_.store(false, std::memory_order_relaxed);
-        continue;
-      }
-      if (retry_would_block(batch.error(), started)) continue;
-      return os_error(batch.error());
-    }
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < *batch; ++i) {
-      if (taken[i] != datagrams[next + i].size()) {
-        count_sent(i, bytes);
-        return Error::os(kPartialMessage);
-      }
-      bytes += taken[i];
-    }
-    count_sent(*batch, bytes);
-    next += *batch;
-    started = platform::monotonic_now();  // the retry window is per datagram
-  }
+  bool segmentation = segmentation_.load(std::memory_order_relaxed);
+  auto sent = send_run(socket_, datagrams, segmentation, totals, &closed_);
+  // This socket's path cannot segment: datagram by datagram from now on.
+  if (!segmentation) segmentation_.store(false, std::memory_order_relaxed);
+  // A failure part-way leaves the datagrams before it sent and counted.
+  counters_.add(Counter::packets_sent, totals.datagrams);
+  counters_.add(Counter::octets_sent, totals.bytes);
+  if (!sent) return std::move(sent).error();
   return totals;
 }
 
@@ -188,6 +190,16 @@ Status UdpTransportState::ensure_threads() {
 }
 
 Status UdpTransportState::start_threads() {
+  // Opened first: without it no reader can run, and nothing is left to undo.
+  // Like a thread that cannot start, its failure is left for the next call
+  // to try again.
+  auto opened = platform::ReadWaiter::open(socket_);
+  if (!opened) {
+    running_.store(false);
+    return {};
+  }
+  std::shared_ptr<platform::ReadWaiter> waiter = std::move(*opened);
+
   auto [sender, receiver] = DispatchQueue::open();
   {
     auto locked = dispatch_sender_.lock();
@@ -205,35 +217,50 @@ Status UdpTransportState::start_threads() {
     running_.store(false);
     return drop_sender();
   }
-  Worker dispatch_worker{std::move(*dispatcher), [queue] { queue->stop(); }};
-  if (auto stored = store_worker(dispatcher_thread_, std::move(dispatch_worker)); !stored) return stored;
+  auto stop_dispatcher = [queue] { queue->stop(); };
+  if (auto stored = store_worker(dispatcher_thread_, Worker{std::move(*dispatcher), stop_dispatcher}); !stored) {
+    return stored;
+  }
 
   auto keep_running = std::make_shared<std::atomic<bool>>(true);
-  auto reader = platform::Thread::start("quillon-udp-transport", [self = shared_from_this(), keep_running] {
-    self->read_loop(*keep_running);
+  // The reader sleeps until the socket is readable: ending it takes a wake-up.
+  auto stop_reader = [keep_running, waiter] {
+    keep_running->store(false);
+    waiter->stop();
+  };
+  auto reader = platform::Thread::start("quillon-udp-transport", [self = shared_from_this(), keep_running, waiter] {
+    self->read_loop(*keep_running, *waiter);
   });
-  if (reader) {
-    return store_worker(reader_thread_, Worker{std::move(*reader), [keep_running] { keep_running->store(false); }});
+  if (!reader) {
+    running_.store(false);
+    if (auto dropped = drop_sender(); !dropped) return dropped;
+    return stop_worker_in(dispatcher_thread_, true);
   }
-  running_.store(false);
-  if (auto dropped = drop_sender(); !dropped) return dropped;
-  return stop_worker_in(dispatcher_thread_, true);
+  if (auto stored = store_worker(reader_thread_, Worker{std::move(*reader), stop_reader}); !stored) return stored;
+  // A close that ran while this pair was starting may have found its slots
+  // still empty. Nothing else would wake these threads: stop them here. (A
+  // later start that replaces them in the slots stops them as well.)
+  if (!running()) {
+    stop_reader();
+    stop_dispatcher();
+  }
+  return {};
 }
 
-void UdpTransportState::read_loop(const std::atomic<bool>& keep_running) {
+void UdpTransportState::read_loop(const std::atomic<bool>& keep_running, platform::ReadWaiter& waiter) {
   Inbox inbox(socket_, kMaxDatagram, kBatchSize);
   PacketBatch batch;
   while (running() && keep_running.load()) {
-    if (auto turn = read_turn(inbox, batch); !turn) {
+    if (auto turn = read_turn(inbox, batch, waiter); !turn) {
       report_thread_failure("quillon-udp-transport", turn);
       return;
     }
   }
 }
 
-// One turn: up to 128 datagrams received back to back, sorted and queued.
-Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch) {
-  using namespace std::chrono_literals;
+// One turn: up to 128 datagrams received back to back, sorted and queued;
+// or, with the socket empty, a wait until it is not or the reader is stopped.
+Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch, platform::ReadWaiter& waiter) {
   // A shut-down socket reads as an empty datagram.
   auto receive = [&]() -> std::optional<platform::SysError> {
     auto got = inbox.next(batch.datagrams);
@@ -247,7 +274,8 @@ Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch) {
   batch.clear();
   if (auto failed = receive()) {
     if (idle(*failed)) {
-      platform::sleep_for(1ms);
+      // Should the wait itself fail, a short sleep keeps the turns from spinning.
+      if (!waiter.wait()) platform::sleep_for(kIdleRetry);
     } else if (!closed()) {
       counters_.add(Counter::invalid_packets_received);
     }

@@ -15,6 +15,7 @@
 #include "core/foreign_ref.h"
 #include "core/guarded.h"
 #include "core/result.h"
+#include "platform/readiness.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "transport/counters.h"
@@ -49,6 +50,19 @@ struct SendTotals {
   std::uint64_t bytes = 0;
   bool operator==(const SendTotals&) const = default;
 };
+
+// Sends `datagrams` in order in as few system calls as the platform allows,
+// adding each datagram the system takes to `totals` as it goes. While
+// `segmentation` is set, runs of equal-sized datagrams go as one segmented
+// send. A refused one is sent again datagram by datagram: a path MTU below
+// the datagrams makes the kernel refuse the whole run as too long, where the
+// same datagrams sent one by one go out fragmented. When that works,
+// `segmentation` is cleared for good. A would-block is retried every 1 ms
+// for up to 50 ms per datagram. Stops at the first failure, the system's
+// error or the partial-datagram text; with `closed` given, also once that
+// flag is set.
+Status send_run(SocketHandle socket, std::span<const Bytes> datagrams, bool& segmentation, SendTotals& totals,
+                const std::atomic<bool>* closed = nullptr);
 
 struct Listener {
   std::uint64_t id = 0;
@@ -181,8 +195,8 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   Status drop_sender();
   Status store_worker(Guarded<Worker>& slot, Worker worker);
 
-  void read_loop(const std::atomic<bool>& keep_running);
-  Status read_turn(Inbox& inbox, PacketBatch& batch);
+  void read_loop(const std::atomic<bool>& keep_running, platform::ReadWaiter& waiter);
+  Status read_turn(Inbox& inbox, PacketBatch& batch, platform::ReadWaiter& waiter);
   Status sort_batch(PacketBatch& batch);
   Status queue_batch(PacketBatch& batch);
   Status dispatch_loop(DispatchQueue::ReceiveEnd& queue);

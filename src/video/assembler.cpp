@@ -2,18 +2,23 @@
 
 namespace quillon::video {
 
-bool FrameAssembler::accept(std::uint16_t sequence, std::uint32_t timestamp) {
-  if (finished_) {
-    frame_.clear();
-    finished_ = false;
+void empty_buffer(std::vector<std::uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptBufferCapacity) {
+    std::vector<std::uint8_t>().swap(buffer);
+  } else {
+    buffer.clear();
   }
+}
+
+bool FrameAssembler::accept(std::uint16_t sequence, std::uint32_t timestamp) {
+  release_finished();
   bool begins = false;
   if (!has_timestamp_ || timestamp != timestamp_) {
     // Whatever an earlier timestamp left unfinished goes without a word.
     has_timestamp_ = true;
     timestamp_ = timestamp;
     lost_ = false;
-    frame_.clear();
+    empty_buffer(frame_);
     begins = true;
   } else if (has_sequence_ && sequence != static_cast<std::uint16_t>(last_sequence_ + 1)) {
     // Reordered and duplicated packets count as gaps too.
@@ -41,18 +46,24 @@ bool FrameAssembler::append(std::initializer_list<std::span<const std::uint8_t>>
 
 void FrameAssembler::drop() {
   lost_ = true;
-  frame_.clear();
+  empty_buffer(frame_);
 }
 
 std::optional<FrameView> FrameAssembler::finish() {
   const bool whole = !lost_ && !frame_.empty();
   reset();
   if (!whole) {
-    frame_.clear();
+    empty_buffer(frame_);
     return std::nullopt;
   }
   finished_ = true;
   return FrameView(frame_);
+}
+
+void FrameAssembler::release_finished() {
+  if (!finished_) return;
+  empty_buffer(frame_);
+  finished_ = false;
 }
 
 void FrameAssembler::reset() {

@@ -40,6 +40,14 @@ using FrameView = std::span<const std::uint8_t>;
 // A frame larger than this is dropped like a frame with a missing packet.
 inline constexpr std::size_t kMaxFrameSize = std::size_t{64} << 20;
 
+// What a depacketizer keeps of a buffer once done with its contents: the
+// buffer of frames of ordinary size is reused, while one outsized frame
+// gives its memory back instead of pinning it for the life of the stream.
+inline constexpr std::size_t kKeptBufferCapacity = std::size_t{4} << 20;
+
+// Empties `buffer`, giving its memory back above kKeptBufferCapacity.
+void empty_buffer(std::vector<std::uint8_t>& buffer);
+
 class FrameAssembler {
  public:
   explicit FrameAssembler(std::size_t max_frame_size = kMaxFrameSize) : max_frame_size_(max_frame_size) {}
@@ -58,6 +66,9 @@ class FrameAssembler {
   // Ends the frame under way: the assembled bytes, or nothing when the frame
   // was dropped or is empty. The next packet begins a new frame.
   std::optional<FrameView> finish();
+  // The frame finish() returned is no longer looked at: its buffer may go
+  // now rather than at the next packet.
+  void release_finished();
 
   bool lost() const { return lost_; }
   bool has_timestamp() const { return has_timestamp_; }
@@ -119,6 +130,9 @@ class Depacketizer {
     format_.reset();
     return assembler_.finish();
   }
+
+  // The caller has copied the frame push() returned (see release_finished).
+  void frame_taken() { assembler_.release_finished(); }
 
   const FrameAssembler& assembler() const { return assembler_; }
   const Format& format() const { return format_; }

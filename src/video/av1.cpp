@@ -333,7 +333,7 @@ MediaStatus Av1Format::append(FrameWriter& out, const Packet& packet, Payload pa
       if (pending_.empty()) pending_.assign(obu.begin(), obu.end());
       return appended;
     }
-    pending_.clear();
+    empty_buffer(pending_);
     if (out.dropped()) return {};
   }
   if (header.w != 0 && index < header.w) return MediaError::InvalidPayload;

@@ -131,9 +131,10 @@ class Av1Format {
   MediaResult<Packet> inspect(Payload payload) const;
   bool ends_frame(const Packet&, bool marker) const { return marker; }
   MediaStatus append(FrameWriter& out, const Packet& packet, Payload payload, bool marker);
-  void reset() { pending_.clear(); }
+  void reset() { empty_buffer(pending_); }
 
   std::size_t pending_size() const { return pending_.size(); }
+  std::size_t pending_capacity() const { return pending_.capacity(); }
 
  private:
   std::vector<std::uint8_t> pending_;

@@ -53,9 +53,9 @@ struct Pacing {
   std::optional<platform::Nanos> interval;
 
   // The burst_size and burst_interval arguments: burst_size 0, and an
-  // interval of 0, below 0 or NaN turn pacing off. ValueError for an
-  // interval too long to wait for (infinity included), see kMaxPacingSpan.
-  static Result<Pacing> from_arguments(std::uint64_t burst_size, double burst_interval);
+  // interval of 0, below 0 or NaN turn pacing off. An interval too long to
+  // wait for (infinity included) is kept as kMaxPacingSpan, for check_span.
+  static Pacing from_arguments(std::uint64_t burst_size, double burst_interval);
 
   // When burst `k` is due after the start: k x interval, computed in seconds
   // as a double and truncated to nanoseconds.
@@ -67,9 +67,10 @@ struct Pacing {
 };
 
 // The longest wait a paced call accepts, 2^62 ns (about 146 years): later
-// deadlines cannot be held on the monotonic clock. Asking for more is
-// refused before anything is numbered, rather than clamped to a wait that
-// would hold the call (and its send lock) for centuries.
+// deadlines cannot be held on the monotonic clock. A send whose bursts would
+// span more is refused before anything is numbered, rather than clamped to
+// a wait that would hold the call (and its send lock) for centuries.
+inline constexpr platform::Nanos kMaxPacingSpan{std::int64_t{1} << 62};
 inline constexpr double kMaxPacingSpanSeconds = 4611686018.427387904;
 inline constexpr const char* kBurstIntervalTooLarge =
     "burst_interval is too large: the bursts would span more than 2^62 nanoseconds";
@@ -80,14 +81,17 @@ struct SendTotals {
   bool operator==(const SendTotals&) const = default;
 };
 
+inline constexpr const char* kNotDatagramSocket = "fd is not a datagram socket";
+
 // Seals each packet of `list` with `crypto` and sends it on `socket`, in
-// order, burst k no earlier than k x interval after the start. Stops at the
-// first failure: a sealing failure of the crypto state or the send's OSError
-// ("Socket sent a partial datagram" for a cut datagram); the packets before
-// it stay sent. Within a burst several datagrams go per system call where
-// the platform can, and with `segmentation` set runs of equal-sized ones go
-// as one segmented send (cleared, for later calls too, once the socket
-// refuses it); a would-block is retried every 1 ms for up to 50 ms.
+// order, burst k no earlier than k x interval after the start. The socket
+// is looked at once, before the first packet: a handle that is not a
+// datagram socket is an OSError. Stops at the first failure: a sealing
+// failure of the crypto state or the send's OSError ("Socket sent a partial
+// datagram" for a cut datagram); the packets before it stay sent. Within a
+// burst the packets go as transport::send_run sends them, segmented only on
+// UDP sockets while `segmentation` is set (cleared, for later calls too,
+// once the path refuses it).
 Result<SendTotals> send_paced(transport::TransportCryptoState& crypto, SendList& list,
                               platform::SocketHandle socket, const Pacing& pacing, bool& segmentation);
 

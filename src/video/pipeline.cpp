@@ -1,6 +1,7 @@
 #include "video/pipeline.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_set>
@@ -203,8 +204,7 @@ Result<Locked<VideoSendState>> VideoSendPipeline::lock_state_for_send() {
 }
 
 Result<FrameSent> VideoSendPipeline::send_video_frame(SendTarget target, const FrameRequest& request) {
-  auto pacing = Pacing::from_arguments(request.burst_size, request.burst_interval);
-  if (!pacing) return pacing.error();
+  const Pacing pacing = Pacing::from_arguments(request.burst_size, request.burst_interval);
   auto send = send_.lock();
   if (!send) return Error::value(kSendLockPoisoned);
   SendList& list = (*send)->list;
@@ -228,7 +228,7 @@ Result<FrameSent> VideoSendPipeline::send_video_frame(SendTarget target, const F
       stream.rtp = numbering;  // the sequence numbers it took stay taken
       return to_error(packets.error());
     }
-    if (auto span = pacing->check_span(packets->size()); !span) return span.error();
+    if (auto span = pacing.check_span(packets->size()); !span) return span.error();
     stream.rtp = numbering;
 
     const BlockTexts texts(request.media_stream_type, stream.rid);
@@ -243,7 +243,7 @@ Result<FrameSent> VideoSendPipeline::send_video_frame(SendTarget target, const F
     result.transport_sequence = shared.transport_sequence;
   }
 
-  auto totals = send_paced(target.crypto, list, target.socket, *pacing, (*send)->segmentation);
+  auto totals = send_paced(target.crypto, list, target.socket, pacing, (*send)->segmentation);
   if (!totals) return totals.error();
   result.packets = totals->packets;
   result.bytes = totals->bytes;
@@ -280,12 +280,12 @@ Result<RtxSent> VideoSendPipeline::send_video_rtx_packet(SendTarget target, std:
 Result<NackAnswered> VideoSendPipeline::send_video_rtx_for_nack(SendTarget target, std::span<const std::uint8_t> nack,
                                                                 std::string_view media_stream_type,
                                                                 std::uint64_t burst_size, double burst_interval) {
-  auto pacing = Pacing::from_arguments(burst_size, burst_interval);
-  if (!pacing) return pacing.error();
+  const Pacing pacing = Pacing::from_arguments(burst_size, burst_interval);
   auto send = send_.lock();
   if (!send) return Error::value(kSendLockPoisoned);
   SendList& list = (*send)->list;
   std::vector<std::uint16_t>& requested = (*send)->requested;
+  std::bitset<65536>& named = (*send)->named;
   list.clear();
   requested.clear();
 
@@ -300,15 +300,20 @@ Result<NackAnswered> VideoSendPipeline::send_video_rtx_for_nack(SendTarget targe
     if (found != shared.streams.end()) {
       VideoStream& stream = found->second;
       // What the history holds is known before anything is numbered, so a
-      // pacing refusal changes nothing.
+      // pacing refusal changes nothing. The body comes from the network: a
+      // packet it names again is not sent again, so one NACK can ask for at
+      // most the whole history once.
       if (stream.rtx_enabled()) {
         for (const NackEntry& entry : feedback->entries) {
           entry.for_each_lost([&](std::uint16_t sequence) {
-            if (stream.rtx_history.find(sequence) != nullptr) requested.push_back(sequence);
+            if (named[sequence] || stream.rtx_history.find(sequence) == nullptr) return;
+            named.set(sequence);
+            requested.push_back(sequence);
           });
         }
+        for (std::uint16_t sequence : requested) named.reset(sequence);
       }
-      if (auto span = pacing->check_span(requested.size()); !span) return span.error();
+      if (auto span = pacing.check_span(requested.size()); !span) return span.error();
       const BlockTexts texts(media_stream_type, stream.rid);
       for (std::uint16_t sequence : requested) {
         auto built = add_rtx_packet(stream, shared.transport_sequence, sequence, texts, list);
@@ -322,7 +327,7 @@ Result<NackAnswered> VideoSendPipeline::send_video_rtx_for_nack(SendTarget targe
     result.packets = list.size();
     result.transport_sequence = shared.transport_sequence;
   }
-  auto totals = send_paced(target.crypto, list, target.socket, *pacing, (*send)->segmentation);
+  auto totals = send_paced(target.crypto, list, target.socket, pacing, (*send)->segmentation);
   if (!totals) return totals.error();
   return result;
 }

@@ -8,6 +8,7 @@
 // the crypto state's lock per packet, never together with the state lock.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -164,7 +165,8 @@ class VideoSendPipeline {
   // What the send lock guards: buffers every send reuses.
   struct SendBuffers {
     SendList list;
-    std::vector<std::uint16_t> requested;  // sequence numbers a NACK names
+    std::vector<std::uint16_t> requested;  // sequence numbers a NACK names, each once
+    std::bitset<65536> named;              // those in `requested`; clear between calls
     bool segmentation = true;  // until a socket refuses segmented sends
   };
 

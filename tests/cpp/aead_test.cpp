@@ -4,7 +4,11 @@
 #include "transport/aead.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <openssl/evp.h>
+#endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -178,6 +182,34 @@ INSTANTIATE_TEST_SUITE_P(Aeads, KnownAnswer,
                            return info.param.algorithm == AeadAlgorithm::Aes256Gcm ? "Aes256Gcm"
                                                                                    : "XChaCha20Poly1305";
                          });
+
+#if !defined(_WIN32)  // OpenSSL backs AES-256-GCM elsewhere only
+// A configuration that activates only OpenSSL's null provider: a library
+// that reads it has no AES-GCM left. The cipher layer must not read it (the
+// target's file may be like this, or absent).
+int aes_gcm_round_trip_after_openssl_read_its_configuration() {
+  // 2: the file did not break a reader, so the run proves nothing.
+  if (EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr) != nullptr) return 2;
+  const ByteVector key(kAeadKeySize, 0x42), nonce(12, 0x07), aad{1, 2, 3}, plaintext{4, 5, 6, 7};
+  auto cipher = Aead::create(AeadAlgorithm::Aes256Gcm, key);
+  ByteVector sealed(plaintext.size() + kAeadTagSize), opened(plaintext.size());
+  const bool round_trip = cipher && cipher->seal(nonce, aad, plaintext, sealed) &&
+                          cipher->open(nonce, aad, sealed, opened) && opened == plaintext;
+  return round_trip ? 0 : 1;
+}
+
+TEST(AeadConfiguration, AesGcmWorksUnderAConfigurationThatBreaksItsReaders) {
+  const std::string path = testing::TempDir() + "quillon_null_provider.cnf";
+  std::ofstream(path) << "openssl_conf = init\n[init]\nproviders = providers\n"
+                         "[providers]\nnull = null\n[null]\nactivate = 1\n";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, OpenSSL unconfigured
+  ASSERT_EQ(setenv("OPENSSL_CONF", path.c_str(), 1), 0);
+  EXPECT_EXIT(std::_Exit(aes_gcm_round_trip_after_openssl_read_its_configuration()),
+              testing::ExitedWithCode(0), "");
+  unsetenv("OPENSSL_CONF");
+  std::remove(path.c_str());
+}
+#endif
 
 }  // namespace
 }  // namespace quillon::transport

@@ -196,6 +196,56 @@ TEST_F(AssemblerCap, APacketThatCrossesTheCapAndEndsTheFrameReturnsNothing) {
   EXPECT_TRUE(depacketizer.assembler().lost());
 }
 
+// One outsized frame must not pin its buffer for the life of the stream;
+// frames of ordinary size keep theirs, so they do not grow it again.
+TEST(Assembler, BufferOfAnOutsizedFrameIsGivenBackOnceDoneWith) {
+  constexpr std::size_t kKept = kKeptBufferCapacity;
+  auto chunk = [](std::uint8_t flags, std::size_t size) {
+    ByteVector payload(size + 1, 0x11);
+    payload[0] = flags;
+    return payload;
+  };
+  Depacketizer<FlagFormat> depacketizer;
+  const FrameAssembler& assembler = depacketizer.assembler();
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  // Eight 1 MiB packets; `end` says how the frame ends.
+  auto big_frame = [&](const char* end) {
+    ++timestamp;
+    for (int i = 0; i < 8; ++i) (void)depacketizer.push(chunk(i == 0 ? S : 0, 1 << 20), false, sequence++, timestamp);
+    EXPECT_GT(assembler.capacity(), kKept);
+    if (std::string(end) == "marker") {
+      auto frame = depacketizer.push(chunk(0, 1), true, sequence++, timestamp);
+      ASSERT_TRUE(frame && *frame);
+      EXPECT_EQ((*frame)->size(), (8u << 20) + 1);
+      depacketizer.frame_taken();  // copied out: no need to wait for the next packet
+      EXPECT_LE(assembler.capacity(), kKept);
+    } else if (std::string(end) == "gap") {
+      (void)depacketizer.push(chunk(0, 1), false, ++sequence, timestamp);
+      EXPECT_LE(assembler.capacity(), kKept) << end;
+    }
+    // "new timestamp": the next frame simply begins.
+  };
+  for (const char* end : {"marker", "gap", "new timestamp"}) {
+    big_frame(end);
+    EXPECT_EQ(test::push(depacketizer, chunk(S, 10), false, sequence++, ++timestamp), kNone);
+    EXPECT_LE(assembler.capacity(), kKept) << end;
+  }
+  // A stream of 2 MiB frames keeps one buffer for all of them.
+  const std::uint8_t* data = nullptr;
+  for (int frame = 0; frame < 3; ++frame) {
+    ++timestamp;
+    (void)depacketizer.push(chunk(S, 1 << 20), false, sequence++, timestamp);
+    auto done = depacketizer.push(chunk(0, 1 << 20), true, sequence++, timestamp);
+    ASSERT_TRUE(done && *done);
+    if (frame == 1) {
+      data = (*done)->data();
+    } else if (frame == 2) {
+      EXPECT_EQ((*done)->data(), data);
+    }
+  }
+}
+
 TEST(Assembler, DefaultCapIs64MiB) {
   EXPECT_EQ(kMaxFrameSize, 64u * 1024 * 1024);
   EXPECT_EQ(Depacketizer<FlagFormat>().assembler().max_frame_size(), kMaxFrameSize);

@@ -604,6 +604,29 @@ TEST(Av1Depacketize, AFailingPacketKeepsWhatItsEarlierElementsAdded) {
             Outcome::frame(concat({Obu(kFrameObu).payload(ramp(5)).bytes(true), b})));
 }
 
+// An OBU of 8 MiB split over packets waits whole in the pending fragment:
+// once it has moved into the frame, or its frame was abandoned, that
+// buffer goes rather than staying pinned.
+TEST(Av1Depacketize, AnOutsizedPendingFragmentGivesItsMemoryBack) {
+  const ByteVector part = ramp(1 << 20);
+  for (bool finish : {true, false}) {
+    Av1Depacketizer depacketizer;
+    std::uint16_t sequence = 1;
+    (void)depacketizer.push(concat({bytes({0x50}), bytes({kFrameObu << 3}), part}), false, sequence++, 5);
+    for (int i = 0; i < 7; ++i) (void)depacketizer.push(concat({bytes({0xD0}), part}), false, sequence++, 5);
+    EXPECT_GT(depacketizer.format().pending_capacity(), kKeptBufferCapacity);
+    if (finish) {
+      auto frame = depacketizer.push(concat({bytes({0x90}), part}), true, sequence++, 5);
+      ASSERT_TRUE(frame && *frame);
+      EXPECT_GT((*frame)->size(), 9u << 20);
+    } else {
+      const ByteVector b = Obu(kTileGroup).payload(ramp(3)).bytes(false);
+      EXPECT_EQ(test::push(depacketizer, concat({bytes({0x10}), b}), true, sequence++, 6), Outcome::frame(b));
+    }
+    EXPECT_LE(depacketizer.format().pending_capacity(), kKeptBufferCapacity) << finish;
+  }
+}
+
 TEST(Av1Depacketize, AnOBUPastTheFrameCapDropsTheFrame) {
   Av1Depacketizer depacketizer(64);
   const ByteVector head = ramp(40);

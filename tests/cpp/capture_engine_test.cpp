@@ -2,6 +2,7 @@
 // BGRA frame: counters, timers, row copies and the fixed error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -34,6 +35,14 @@ struct Rig {
 
 std::vector<std::uint8_t> packed(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> pixel) {
   return testing::solid_image(w, h, w * 4, pixel);
+}
+
+// A packed solid image with one pixel of another value.
+std::vector<std::uint8_t> packed_with(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> pixel,
+                                      std::uint32_t x, std::uint32_t y, std::array<std::uint8_t, 4> other) {
+  std::vector<std::uint8_t> image = packed(w, h, pixel);
+  std::copy(other.begin(), other.end(), image.begin() + (std::size_t{y} * w + x) * 4);
+  return image;
 }
 
 TEST(CaptureOpen, TakesSizeAndOriginFromTheGeometry) {
@@ -233,6 +242,20 @@ TEST(CaptureUpdate, PointerPositionIsRelativeToTheOutputOrigin) {
   EXPECT_TRUE(rig->pointer().visible);
 }
 
+// A second monitor to the right of the first: backends report the pointer
+// in desktop coordinates, and it lands at its place on this output's frame.
+TEST(CaptureUpdate, PointerOnAnOutputAwayFromTheDesktopOriginIsDrawnAtItsPlace) {
+  Rig rig({1920, 200, 1924, 203});
+  FakeStep step = testing::image_step(packed(4, 3, {0, 0, 0, 0xFF}), 16);
+  step.info.last_mouse_update_time = 1;
+  step.info.pointer_visible = true;
+  step.info.pointer_x = 1920 + 2;
+  step.info.pointer_y = 200 + 1;
+  rig.script->push(testing::with_shape(step, {kShapeColor, 1, 1, 4, 0, 0}, {0x10, 0x20, 0x30, 0xFF}));
+  ASSERT_TRUE(*rig->capture_update(0));
+  EXPECT_EQ(rig->bgra_frame(), packed_with(4, 3, {0, 0, 0, 0xFF}, 2, 1, {0x10, 0x20, 0x30, 0xFF}));
+}
+
 TEST(CaptureUpdate, ShapeIsFetchedIntoTheAnnouncedSizeAndShortenedToTheRequiredOne) {
   Rig rig;
   const PointerShapeInfo info{kShapeColor, 1, 2, 4, 3, 5};
@@ -365,13 +388,7 @@ TEST(CaptureUpdate, AShapeFailureAfterANewImageLeavesNoPieceOfTheOldImageBehind)
   // The pointer moves away: its old place shows the new image.
   rig.script->push(testing::pointer_step(3, 3));
   ASSERT_TRUE(*rig->capture_update(0));
-  std::vector<std::uint8_t> expected = packed(4, 4, {20, 20, 20, 20});
-  const std::size_t at = (3 * 4 + 3) * 4;
-  expected[at] = 0;
-  expected[at + 1] = 0;
-  expected[at + 2] = 255;
-  expected[at + 3] = 255;
-  EXPECT_EQ(rig->bgra_frame(), expected);
+  EXPECT_EQ(rig->bgra_frame(), packed_with(4, 4, {20, 20, 20, 20}, 3, 3, {0, 0, 255, 255}));
 }
 
 TEST(CaptureUpdate, ANewImageGetsThePointerDrawnAgainWithoutRestoringTheOldImage) {

@@ -98,6 +98,24 @@ TEST(NextFrame, FirstFrameWaitsASecondThenInTenthsUntilAnImageComes) {
   EXPECT_EQ(stats.pointer_updates, 1u);
 }
 
+// A backend that never delivers an image: the wait ends with an error after
+// ten seconds (the fake acquisitions move the fake clock by their timeout),
+// and an image that comes later is still taken.
+TEST(NextFrame, FirstImageWaitGivesUpAfterTenSeconds) {
+  Rig rig(30);
+  const Nanos start = rig.clock.now();
+  const Status failed = rig->next_frame();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), Error::runtime("Desktop capture received no image within 10 seconds"));
+  EXPECT_GE(rig.clock.now() - start, 10s);
+  EXPECT_LT(rig.clock.now() - start, 11s);
+  EXPECT_EQ(rig->stats_snapshot().frames_read, 0u);
+
+  rig.push_image({1, 1, 1, 1});
+  rig.next();
+  EXPECT_EQ(rig->stats_snapshot().frames_read, 1u);
+}
+
 TEST(NextFrame, ErrorsPassThroughWithoutCountingAFrame) {
   Rig rig(30);
   rig.script->push(testing::kind_step(FakeStep::Kind::Timeout));

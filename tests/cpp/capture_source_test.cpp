@@ -21,6 +21,8 @@ using testing::FakeClock;
 using testing::FakeScript;
 using testing::FakeStep;
 
+using Frame = std::vector<std::uint8_t>;
+
 struct Rig {
   FakeClock clock;
   std::shared_ptr<FakeScript> script = std::make_shared<FakeScript>();
@@ -36,13 +38,24 @@ struct Rig {
   void push_image(std::uint8_t value) {
     script->push(testing::image_step(testing::solid_image(4, 2, 16, {value, value, value, value}), 16));
   }
-  std::vector<std::uint8_t> read() {
+  Frame read() {
     EXPECT_TRUE(source->produce().ok());
-    auto copied = source->copy_frame([](std::span<const std::uint8_t> f) { return std::vector(f.begin(), f.end()); });
+    return copy();
+  }
+  Frame copy() {
+    auto copied = source->copy_frame([](std::span<const std::uint8_t> f) { return Frame(f.begin(), f.end()); });
     EXPECT_TRUE(copied.ok());
-    return copied ? *copied : std::vector<std::uint8_t>{};
+    return copied ? *copied : Frame{};
   }
 };
+
+// The NV12 frame of a solid image, converted the usual way.
+Frame nv12_of(std::uint8_t value) {
+  Rig rig;
+  EXPECT_TRUE(rig.source->set_pixel_format("nv12").ok());
+  rig.push_image(value);
+  return rig.read();
+}
 
 TEST(FrameSource, FreshSourceReportsBgraAndZeros) {
   Rig rig;
@@ -77,6 +90,27 @@ TEST(FrameSource, ReadsFramesInTheSelectedFormatAndNothingOnceClosed) {
   EXPECT_EQ(rig.source->stats()->frames_read, 2u);
 }
 
+// read() produces, then copies under a second hold of the lock; a format
+// switched in between is honoured by the copy, from the current image.
+TEST(FrameSource, ACopyAfterAFormatSwitchIsTheCurrentImageInTheNewFormat) {
+#if !QUILLON_HAVE_LIBYUV
+  GTEST_SKIP() << "NV12 needs libyuv, which this build lacks";
+#endif
+  Rig rig;
+  rig.push_image(7);
+  ASSERT_TRUE(rig.source->produce().ok());
+  ASSERT_TRUE(rig.source->set_pixel_format("nv12").ok());
+  EXPECT_EQ(rig.copy(), nv12_of(7));
+
+  // An older conversion is never handed out for a newer image.
+  ASSERT_TRUE(rig.source->set_pixel_format("bgra").ok());
+  rig.push_image(200);
+  EXPECT_EQ(rig.read(), Frame(32, 200));
+  ASSERT_TRUE(rig.source->set_pixel_format("nv12").ok());
+  EXPECT_EQ(rig.copy(), nv12_of(200));
+  EXPECT_NE(nv12_of(200), nv12_of(7));
+}
+
 TEST(FrameSource, StreamsUntilTheWriterFailsAndCountsOnlyWholeWrites) {
   Rig rig;
   rig.push_image(1);
@@ -84,9 +118,9 @@ TEST(FrameSource, StreamsUntilTheWriterFailsAndCountsOnlyWholeWrites) {
   FakeClock& clock = rig.clock;
   auto stats = rig.source->stream([&](std::span<const std::uint8_t> frame) {
     clock.advance(2ms);
-    if (written.size() == 3) return false;
+    if (written.size() == 3) return WriteEnd::ReaderGone;
     written.push_back(frame.size());
-    return true;
+    return WriteEnd::Whole;
   });
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(written, (std::vector<std::size_t>(3, 32)));
@@ -100,7 +134,7 @@ TEST(FrameSource, StreamsUntilTheWriterFailsAndCountsOnlyWholeWrites) {
   EXPECT_EQ(rig.source->stats()->frames_read, 4u);
 
   // A second call starts its own statistics; pipe_stats() holds the sum.
-  auto again = rig.source->stream([](std::span<const std::uint8_t>) { return false; });
+  auto again = rig.source->stream([](std::span<const std::uint8_t>) { return WriteEnd::ReaderGone; });
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->read_count, 1u);
   EXPECT_EQ(again->write_count, 0u);
@@ -114,7 +148,8 @@ TEST(FrameSource, ReadTimeIncludesThePacingSleep) {
   Rig rig(10);
   rig.push_image(1);
   int frames = 0;
-  auto stats = rig.source->stream([&](std::span<const std::uint8_t>) { return ++frames < 3; });
+  auto stats = rig.source->stream(
+      [&](std::span<const std::uint8_t>) { return ++frames < 3 ? WriteEnd::Whole : WriteEnd::ReaderGone; });
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->read_count, 3u);
   EXPECT_DOUBLE_EQ(stats->read_total_ms, 200.0);
@@ -125,7 +160,10 @@ TEST(FrameSource, StreamOnAClosedSourceReadsOnceEmpty) {
   Rig rig;
   ASSERT_TRUE(rig.source->close().ok());
   bool called = false;
-  auto stats = rig.source->stream([&](std::span<const std::uint8_t>) { return called = true; });
+  auto stats = rig.source->stream([&](std::span<const std::uint8_t>) {
+    called = true;
+    return WriteEnd::Whole;
+  });
   ASSERT_TRUE(stats.ok());
   EXPECT_FALSE(called);
   EXPECT_EQ(stats->read_count, 1u);
@@ -138,7 +176,7 @@ TEST(FrameSource, StreamEndsWithTheCaptureError) {
   Rig rig;
   rig.push_image(1);
   rig.script->push(testing::kind_step(FakeStep::Kind::AccessLost));
-  auto stats = rig.source->stream([](std::span<const std::uint8_t>) { return true; });
+  auto stats = rig.source->stream([](std::span<const std::uint8_t>) { return WriteEnd::Whole; });
   ASSERT_FALSE(stats.ok());
   EXPECT_EQ(stats.error(), Error::runtime("Desktop duplication access was lost"));
   EXPECT_EQ(rig.source->pipe_stats()->write_count, 1u);
@@ -153,7 +191,7 @@ TEST(FrameSource, CloseFromAnotherThreadEndsTheStreamAfterTheCurrentWrite) {
     return rig.source->stream([&](std::span<const std::uint8_t>) {
       if (writes.fetch_add(1) == 0) writing.set_value();
       std::this_thread::sleep_for(1ms);
-      return true;
+      return WriteEnd::Whole;
     });
   });
   writing.get_future().wait();
@@ -162,6 +200,65 @@ TEST(FrameSource, CloseFromAnotherThreadEndsTheStreamAfterTheCurrentWrite) {
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->read_empty_count, 1u);
   EXPECT_EQ(stats->write_count, static_cast<std::uint64_t>(writes.load()));
+}
+
+// A consumer that stopped reading and closes the source from its own thread:
+// close() returns at once, the frame in flight is finished, and the stream
+// ends at its next turn.
+TEST(FrameSource, CloseDoesNotWaitForAFrameBeingWritten) {
+  Rig rig;
+  rig.push_image(1);
+  std::promise<void> writing;
+  std::promise<void> drained;
+  std::shared_future<void> drained_future = drained.get_future().share();
+  std::atomic<int> writes{0};
+  auto stream = std::async(std::launch::async, [&] {
+    return rig.source->stream([&](std::span<const std::uint8_t>) {
+      if (writes.fetch_add(1) == 0) writing.set_value();
+      drained_future.wait();
+      return WriteEnd::Whole;
+    });
+  });
+  writing.get_future().wait();
+  auto closing = std::async(std::launch::async, [&] { return rig.source->close(); });
+  const bool returned = closing.wait_for(10s) == std::future_status::ready;
+  drained.set_value();
+  EXPECT_TRUE(returned) << "close() waited for the frame being written";
+  EXPECT_TRUE(closing.get().ok());
+  auto stats = stream.get();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->write_count, 1u);
+  EXPECT_EQ(stats->read_empty_count, 1u);
+  EXPECT_TRUE(rig.read().empty());
+}
+
+TEST(FrameSource, AFailedWriteEndsTheStreamWithItsErrorAndStoppingEndsItQuietly) {
+  Rig rig;
+  rig.push_image(1);
+  int frames = 0;
+  auto failed = rig.source->stream([&](std::span<const std::uint8_t>) -> Result<WriteEnd> {
+    if (++frames < 3) return WriteEnd::Whole;
+    return Error::os("write failed: No space left on device (os error 28)");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), Error::os("write failed: No space left on device (os error 28)"));
+  // What was written before the failure stays counted.
+  EXPECT_EQ(rig.source->pipe_stats()->write_count, 2u);
+  EXPECT_EQ(rig.source->pipe_stats()->bytes_written, 64u);
+
+  auto cut = rig.source->stream([](std::span<const std::uint8_t>) { return WriteEnd::Stopped; });
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->read_count, 1u);
+  EXPECT_EQ(cut->write_count, 0u);
+
+  // Asked between frames, never before the first.
+  int asked = 0;
+  auto between = rig.source->stream([](std::span<const std::uint8_t>) { return WriteEnd::Whole; },
+                                    [&] { return ++asked < 3; });
+  ASSERT_TRUE(between.ok());
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(between->write_count, 3u);
+  EXPECT_EQ(between->read_count, 3u);
 }
 
 // The writer is blocked until it can take `outer`, a lock the closing thread
@@ -190,14 +287,14 @@ TEST(FrameSource, MembersWaitForABusyLockOnlyThroughTheGivenWait) {
     return rig.source->stream([&](std::span<const std::uint8_t>) {
       if (writes.fetch_add(1) == 0) writing.set_value();
       std::lock_guard reader(outer);
-      return true;
+      return WriteEnd::Whole;
     });
   });
   writing.get_future().wait();
   auto attributes = rig.source->attributes(release_outer);
   ASSERT_TRUE(attributes.ok());
   EXPECT_EQ(attributes->frame_size, 32u);
-  ASSERT_TRUE(rig.source->close(release_outer).ok());
+  ASSERT_TRUE(rig.source->close().ok());
   EXPECT_GE(waits, 1);
   held.unlock();
   auto stats = stream.get();
@@ -219,7 +316,7 @@ TEST(FrameSource, StatsDoesNotWaitForACaptureInProgress) {
     return rig.source->stream([&](std::span<const std::uint8_t>) {
       inside.set_value();
       leave_future.wait();  // holds the frame source lock
-      return false;
+      return WriteEnd::ReaderGone;
     });
   });
   inside.get_future().wait();
@@ -242,7 +339,7 @@ TEST(FrameSource, APoisonedFrameSourceLockIsReportedByEveryUser) {
   EXPECT_EQ(rig.source->close().error(), lower);
   EXPECT_EQ(rig.source->set_pixel_format("bgra").error(), lower);
   EXPECT_EQ(rig.source->attributes().error(), lower);
-  EXPECT_EQ(rig.source->stream([](std::span<const std::uint8_t>) { return true; }).error(), lower);
+  EXPECT_EQ(rig.source->stream([](std::span<const std::uint8_t>) { return WriteEnd::Whole; }).error(), lower);
   auto copied = rig.source->copy_frame([](std::span<const std::uint8_t>) { return 0; });
   EXPECT_EQ(copied.error(), lower);
   EXPECT_EQ(rig.source->stats().error(), Error::runtime("Desktop frame source lock poisoned"));

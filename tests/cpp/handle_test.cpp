@@ -11,7 +11,10 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -20,35 +23,64 @@
 namespace quillon::platform {
 namespace {
 
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return data;
+}
+
 #if defined(_WIN32)
-// An anonymous pipe with a small buffer, so big writes must wait for reads.
+// An anonymous pipe with a small buffer, so that big writes wait for reads.
 struct Pipe {
   HANDLE reader = nullptr;
-  HANDLE writer_handle = nullptr;
-  Pipe() { EXPECT_TRUE(CreatePipe(&reader, &writer_handle, nullptr, 4096)); }
+  HANDLE writer = nullptr;
+  Pipe() { EXPECT_TRUE(CreatePipe(&reader, &writer, nullptr, 4096)); }
   ~Pipe() {
-    for (HANDLE handle : {reader, writer_handle}) {
+    for (HANDLE handle : {reader, writer}) {
       if (handle != nullptr) CloseHandle(handle);
     }
   }
-  void close_reader() {
-    CloseHandle(reader);
-    reader = nullptr;
-  }
-  WriteHandle writer() const { return reinterpret_cast<std::uintptr_t>(writer_handle); }
-  std::vector<std::uint8_t> read_all(std::size_t size) const {
-    std::vector<std::uint8_t> got(size);
-    std::size_t have = 0;
-    while (have < size) {
-      DWORD n = 0;
-      if (!ReadFile(reader, got.data() + have, static_cast<DWORD>(size - have), &n, nullptr) || n == 0) break;
-      have += n;
-    }
-    got.resize(have);
-    return got;
-  }
+  WriteHandle write_handle() const { return reinterpret_cast<std::uintptr_t>(writer); }
 };
-constexpr int kBadHandle = ERROR_INVALID_HANDLE;
+
+std::vector<std::uint8_t> read_all(HANDLE reader, std::size_t size) {
+  std::vector<std::uint8_t> got(size);
+  std::size_t have = 0;
+  while (have < size) {
+    DWORD n = 0;
+    if (!ReadFile(reader, got.data() + have, static_cast<DWORD>(size - have), &n, nullptr) || n == 0) break;
+    have += n;
+  }
+  got.resize(have);
+  return got;
+}
+
+TEST(HandleWrite, WritesMoreThanAPipeHoldsWhileTheReaderDrains) {
+  Pipe pipe;
+  const auto data = pattern(3 << 20);
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] { got = read_all(pipe.reader, data.size()); });
+  EXPECT_TRUE(write_all(pipe.write_handle(), data).ok());
+  reader.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(HandleWrite, ClosedReaderIsAGoneReader) {
+  Pipe pipe;
+  CloseHandle(std::exchange(pipe.reader, nullptr));
+  auto written = write_all(pipe.write_handle(), pattern(100));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, HandleWriteError::Kind::ReaderGone) << written.error().message();
+}
+
+TEST(HandleWrite, OtherFailuresAreNotAGoneReader) {
+  for (WriteHandle handle : {WriteHandle{1} << 40, WriteHandle{987654}}) {
+    auto written = write_all(handle, pattern(4));
+    ASSERT_FALSE(written.ok()) << handle;
+    EXPECT_EQ(written.error().kind, HandleWriteError::Kind::Failed) << handle;
+    EXPECT_EQ(written.error().system.code, ERROR_INVALID_HANDLE) << handle;
+  }
+}
 #else
 struct Pipe {
   int fds[2] = {-1, -1};
@@ -62,57 +94,20 @@ struct Pipe {
     close(fds[0]);
     fds[0] = -1;
   }
-  WriteHandle writer() const { return static_cast<WriteHandle>(fds[1]); }
-  std::vector<std::uint8_t> read_all(std::size_t size) const {
-    std::vector<std::uint8_t> got(size);
-    std::size_t have = 0;
-    while (have < size) {
-      const ssize_t n = read(fds[0], got.data() + have, size - have);
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    got.resize(have);
-    return got;
-  }
 };
-constexpr int kBadHandle = EBADF;
-#endif
 
-std::vector<std::uint8_t> pattern(std::size_t size) {
-  std::vector<std::uint8_t> data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  return data;
-}
-
-TEST(HandleWrite, WritesMoreThanAPipeHoldsWhileTheReaderDrains) {
-  Pipe pipe;
-  const auto data = pattern(3 << 20);
-  std::vector<std::uint8_t> got;
-  std::thread reader([&] { got = pipe.read_all(data.size()); });
-  EXPECT_TRUE(write_all(pipe.writer(), data).ok());
-  reader.join();
-  EXPECT_EQ(got, data);
-}
-
-TEST(HandleWrite, BadDescriptorsFail) {
-  for (WriteHandle handle : {WriteHandle{1} << 40, WriteHandle{987654}}) {
-    auto written = write_all(handle, pattern(4));
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().code, kBadHandle);
+std::vector<std::uint8_t> read_all(int fd, std::size_t size) {
+  std::vector<std::uint8_t> got(size);
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t n = read(fd, got.data() + have, size - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
   }
+  got.resize(have);
+  return got;
 }
 
-#if defined(_WIN32)
-TEST(HandleWrite, ClosedReaderFails) {
-  Pipe pipe;
-  pipe.close_reader();
-  auto written = write_all(pipe.writer(), pattern(100));
-  ASSERT_FALSE(written.ok());
-  // Windows reports the pipe as closing; older systems as broken.
-  EXPECT_TRUE(written.error().code == ERROR_NO_DATA || written.error().code == ERROR_BROKEN_PIPE)
-      << written.error().code;
-}
-#else
 bool sigpipe_pending() {
   sigset_t pending;
   sigemptyset(&pending);
@@ -120,13 +115,23 @@ bool sigpipe_pending() {
   return sigismember(&pending, SIGPIPE) == 1;
 }
 
+TEST(HandleWrite, WritesMoreThanAPipeHoldsWhileTheReaderDrains) {
+  Pipe pipe;
+  const auto data = pattern(3 << 20);
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] { got = read_all(pipe.fds[0], data.size()); });
+  EXPECT_TRUE(write_all(static_cast<WriteHandle>(pipe.fds[1]), data).ok());
+  reader.join();
+  EXPECT_EQ(got, data);
+}
+
 TEST(HandleWrite, WaitsOnAFullNonBlockingPipeInsteadOfFailing) {
   Pipe pipe;
   ASSERT_EQ(fcntl(pipe.fds[1], F_SETFL, fcntl(pipe.fds[1], F_GETFL) | O_NONBLOCK), 0);
   const auto data = pattern(1 << 20);
   std::vector<std::uint8_t> got;
-  std::thread reader([&] { got = pipe.read_all(data.size()); });
-  EXPECT_TRUE(write_all(pipe.writer(), data).ok());
+  std::thread reader([&] { got = read_all(pipe.fds[0], data.size()); });
+  EXPECT_TRUE(write_all(static_cast<WriteHandle>(pipe.fds[1]), data).ok());
   reader.join();
   EXPECT_EQ(got, data);
 }
@@ -143,9 +148,10 @@ TEST(HandleWrite, ClosedReaderFailsWithoutASignalWhateverTheDisposition) {
 
   Pipe pipe;
   pipe.close_reader();
-  auto written = write_all(pipe.writer(), pattern(100));
+  auto written = write_all(static_cast<WriteHandle>(pipe.fds[1]), pattern(100));
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().code, EPIPE);
+  EXPECT_EQ(written.error().kind, HandleWriteError::Kind::ReaderGone);
+  EXPECT_EQ(written.error().system.code, EPIPE);
   EXPECT_FALSE(sigpipe_pending());
 
   // The thread's mask is as it was.
@@ -166,13 +172,74 @@ TEST(HandleWrite, LeavesASigpipePendingFromBeforeAlone) {
 
   Pipe pipe;
   pipe.close_reader();
-  EXPECT_FALSE(write_all(pipe.writer(), pattern(10)).ok());
+  EXPECT_FALSE(write_all(static_cast<WriteHandle>(pipe.fds[1]), pattern(10)).ok());
   EXPECT_TRUE(sigpipe_pending());
-  EXPECT_TRUE(write_all(pipe.writer(), {}).ok());  // nothing to write
+  EXPECT_TRUE(write_all(static_cast<WriteHandle>(pipe.fds[1]), {}).ok());  // nothing to write
 
   const timespec no_wait{0, 0};
   EXPECT_EQ(sigtimedwait(&pipe_only, nullptr, &no_wait), SIGPIPE);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Every failure but a gone reader is told apart from it, with its code.
+TEST(HandleWrite, OtherFailuresAreNotAGoneReader) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const int read_only = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(read_only, 0);
+  const std::pair<WriteHandle, int> cases[] = {
+      {WriteHandle{1} << 40, EBADF}, {WriteHandle{987654}, EBADF},  // not open
+      {static_cast<WriteHandle>(full), ENOSPC},
+      {static_cast<WriteHandle>(read_only), EBADF},
+  };
+  for (auto [handle, code] : cases) {
+    auto written = write_all(handle, pattern(4));
+    ASSERT_FALSE(written.ok()) << handle;
+    EXPECT_EQ(written.error().kind, HandleWriteError::Kind::Failed) << handle;
+    EXPECT_EQ(written.error().system.code, code) << handle;
+  }
+  EXPECT_EQ(write_all(static_cast<WriteHandle>(full), pattern(4)).error().message(),
+            "write failed: " + SysError{ENOSPC}.message());
+  close(full);
+  close(read_only);
+}
+
+// A signal that interrupts a write blocked on a full pipe asks whether to go
+// on: yes resumes it, no stops it.
+TEST(HandleWrite, AnInterruptedWriteAsksWhetherToGoOn) {
+  struct sigaction previous {};
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);  // no SA_RESTART: the write returns
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &previous), 0);
+  const pthread_t writer = pthread_self();
+  for (bool go_on : {true, false}) {
+    Pipe pipe;
+    const auto data = pattern(1 << 20);  // more than the pipe holds
+    std::atomic<int> asked{0};
+    std::atomic<bool> done{false};
+    std::thread poker([&] {
+      while (!done.load() && asked.load() == 0) {
+        pthread_kill(writer, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (go_on) read_all(pipe.fds[0], data.size());
+    });
+    auto written = write_all(static_cast<WriteHandle>(pipe.fds[1]), data, [&] {
+      asked.fetch_add(1);
+      return go_on;
+    });
+    done.store(true);
+    poker.join();
+    EXPECT_GE(asked.load(), 1);
+    if (go_on) {
+      EXPECT_TRUE(written.ok());
+    } else {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().kind, HandleWriteError::Kind::Interrupted);
+    }
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 #endif

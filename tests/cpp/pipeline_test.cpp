@@ -131,6 +131,16 @@ class PipelineTest : public ::testing::Test {
 
   SendTarget target() { return {*crypto_, wire_.sender()}; }
 
+  // A frame of `count` full packets, sent and opened as they arrived.
+  std::vector<Opened> send_full_packets(std::size_t count, FrameSent& sent) {
+    auto result = send(h264_frame({{0x65, count * 1198 + 1}}));
+    EXPECT_TRUE(result);
+    if (result) sent = *result;
+    auto originals = open_all(*crypto_, wire_.drain());
+    EXPECT_EQ(originals.size(), count);
+    return originals;
+  }
+
   std::shared_ptr<transport::TransportCryptoState> crypto_;
   VideoSendPipeline pipeline_;
   Wire wire_;
@@ -333,10 +343,16 @@ TEST_F(PipelineTest, BurstIntervalsTooLongToWaitForAreRefusedBeforeAnyNumbering)
   EXPECT_EQ(*pipeline_.transport_sequence(), transport);
   EXPECT_EQ(*pipeline_.rtx_history_size(kSsrc), 0u);
   EXPECT_TRUE(wire_.drain(20ms).empty());
-  // The same interval with the frame in one burst waits for nothing.
-  auto sent = send(frame, "video", 3, 3e9);
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->transport_sequence, static_cast<std::uint16_t>(transport + 3));
+  // Any interval with the frame in one burst waits for nothing, so nothing is refused.
+  std::uint16_t expected = transport;
+  for (auto [burst_size, interval] : {std::pair{3.0, 3e9}, {3.0, 1e10}, {8.0, 1e12}, {3.0, 1e300},
+                                      {3.0, std::numeric_limits<double>::infinity()}}) {
+    auto sent = send(frame, "video", static_cast<std::uint64_t>(burst_size), interval);
+    ASSERT_TRUE(sent) << interval;
+    expected = static_cast<std::uint16_t>(expected + 3);
+    EXPECT_EQ(sent->transport_sequence, expected);
+  }
+  EXPECT_EQ(wire_.drain(20ms).size(), 15u);
 }
 
 // --- retransmission ------------------------------------------------------------
@@ -395,15 +411,14 @@ ByteVector nack_body(std::uint32_t ssrc, std::vector<NackEntry> entries) {
 
 TEST_F(PipelineTest, NackResendsPidAndBitmaskPacketsSkippingUnknownOnes) {
   // Eight packets; the NACK asks for the 1st, 2nd and 4th and one never sent.
-  auto sent = send(h264_frame({{0x65, 8 * 1198 + 1}}));
-  ASSERT_TRUE(sent);
-  const auto originals = open_all(*crypto_, wire_.drain());
+  FrameSent sent;
+  const auto originals = send_full_packets(8, sent);
   ASSERT_EQ(originals.size(), 8u);
   const std::uint16_t first = originals[0].header.sequence;
   const auto body = nack_body(kSsrc, {{first, 0x0005}, {static_cast<std::uint16_t>(first + 1000), 0}});
   auto answered = pipeline_.send_video_rtx_for_nack(target(), body, "video", 0, 0);
   ASSERT_TRUE(answered);
-  EXPECT_EQ(*answered, (NackAnswered{3, kSsrc, kRtxSsrc, 3, static_cast<std::uint16_t>(sent->transport_sequence + 3)}));
+  EXPECT_EQ(*answered, (NackAnswered{3, kSsrc, kRtxSsrc, 3, static_cast<std::uint16_t>(sent.transport_sequence + 3)}));
   const auto rtx = open_all(*crypto_, wire_.drain());
   ASSERT_EQ(rtx.size(), 3u);
   const std::size_t expected[] = {0, 1, 3};
@@ -413,6 +428,32 @@ TEST_F(PipelineTest, NackResendsPidAndBitmaskPacketsSkippingUnknownOnes) {
     EXPECT_EQ((rtx[i].payload[0] << 8 | rtx[i].payload[1]), original.header.sequence);
     EXPECT_EQ(ByteVector(rtx[i].payload.begin() + 2, rtx[i].payload.end()), original.payload);
   }
+}
+
+// NACKs come from the network: however often a body names a packet, one
+// call resends it once, in the order of its first mention.
+TEST_F(PipelineTest, NackNamingPacketsManyTimesResendsEachOnce) {
+  FrameSent sent;
+  const auto originals = send_full_packets(17, sent);
+  ASSERT_EQ(originals.size(), 17u);
+  const std::uint16_t first = originals[0].header.sequence;
+  std::vector<NackEntry> entries = {{static_cast<std::uint16_t>(first + 2), 0}};
+  entries.insert(entries.end(), 16000, NackEntry{first, 0xFFFF});
+  auto answered = pipeline_.send_video_rtx_for_nack(target(), nack_body(kSsrc, entries), "video", 0, 0);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, (NackAnswered{17, kSsrc, kRtxSsrc, 17, static_cast<std::uint16_t>(sent.transport_sequence + 17)}));
+  const auto rtx = open_all(*crypto_, wire_.drain());
+  ASSERT_EQ(rtx.size(), 17u);
+  std::vector<std::size_t> order = {2, 0, 1};
+  for (std::size_t i = 3; i < 17; ++i) order.push_back(i);
+  for (std::size_t i = 0; i < 17; ++i) {
+    EXPECT_EQ((rtx[i].payload[0] << 8 | rtx[i].payload[1]), originals[order[i]].header.sequence) << i;
+  }
+  // The next call may ask for the same packets again.
+  EXPECT_EQ(pipeline_.send_video_rtx_for_nack(target(), nack_body(kSsrc, {{first, 0}, {first, 0}}), "video", 0, 0)
+                ->packets,
+            1u);
+  EXPECT_EQ(wire_.drain(20ms).size(), 1u);
 }
 
 TEST_F(PipelineTest, ShortOrUnknownNacksAreNotErrors) {

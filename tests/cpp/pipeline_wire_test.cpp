@@ -215,33 +215,37 @@ TEST(SleepUntilTest, ReturnsAtTheDeadlineNotBefore) {
 }
 
 TEST(PacingTest, ArgumentsTurnPacingOnOnlyForAPositiveIntervalAndBurstSize) {
-  EXPECT_FALSE(Pacing::from_arguments(0, 0.01)->interval);
-  EXPECT_FALSE(Pacing::from_arguments(4, 0.0)->interval);
-  EXPECT_FALSE(Pacing::from_arguments(4, -1.0)->interval);
-  EXPECT_FALSE(Pacing::from_arguments(4, std::nan(""))->interval);
-  EXPECT_EQ(*Pacing::from_arguments(4, 0.005)->interval, std::chrono::nanoseconds(5'000'000));
+  EXPECT_FALSE(Pacing::from_arguments(0, 0.01).interval);
+  EXPECT_FALSE(Pacing::from_arguments(4, 0.0).interval);
+  EXPECT_FALSE(Pacing::from_arguments(4, -1.0).interval);
+  EXPECT_FALSE(Pacing::from_arguments(4, std::nan("")).interval);
+  EXPECT_EQ(*Pacing::from_arguments(4, 0.005).interval, std::chrono::nanoseconds(5'000'000));
   // Nothing is refused while pacing is off.
-  EXPECT_TRUE(Pacing::from_arguments(0, 1e300));
+  EXPECT_TRUE(Pacing::from_arguments(0, 1e300).check_span(1000));
 }
 
-TEST(PacingTest, IntervalsTooLongToWaitForAreRefused) {
-  const double refused[] = {std::numeric_limits<double>::infinity(), 1e300, 18446744073709551616.0, 5e9};
-  for (double interval : refused) {
-    EXPECT_EQ(Pacing::from_arguments(1, interval).error(), Error::value(kBurstIntervalTooLarge)) << interval;
+// Refused only where a send's bursts would span more than 2^62 ns: what
+// fits in one burst waits for nothing, whatever the interval.
+TEST(PacingTest, SpansTooLongToWaitForAreRefused) {
+  const double intervals[] = {std::numeric_limits<double>::infinity(), 1e300, 18446744073709551616.0, 5e9};
+  for (double interval : intervals) {
+    const Pacing pacing = Pacing::from_arguments(2, interval);
+    EXPECT_TRUE(pacing.check_span(2)) << interval;
+    EXPECT_EQ(pacing.check_span(3).error(), Error::value(kBurstIntervalTooLarge)) << interval;
   }
   // An interval that fits on its own, but whose last burst would not.
-  auto pacing = Pacing::from_arguments(1, 1e9);
-  ASSERT_TRUE(pacing);
-  EXPECT_TRUE(pacing->check_span(4));  // bursts at 0 to 3e9 s
-  EXPECT_EQ(pacing->check_span(6).error(), Error::value(kBurstIntervalTooLarge));
-  EXPECT_TRUE(Pacing::from_arguments(10, 1e9)->check_span(10));  // one burst: no wait at all
+  const Pacing pacing = Pacing::from_arguments(1, 1e9);
+  EXPECT_TRUE(pacing.check_span(4));  // bursts at 0 to 3e9 s
+  EXPECT_EQ(pacing.check_span(6).error(), Error::value(kBurstIntervalTooLarge));
+  EXPECT_TRUE(Pacing::from_arguments(10, 1e9).check_span(10));  // one burst: no wait at all
+  EXPECT_TRUE(Pacing::from_arguments(1, 4e9).check_span(2));   // just under 2^62 ns
 }
 
 TEST(PacingTest, BurstOffsetsAreMultiplesOfTheInterval) {
-  auto pacing = *Pacing::from_arguments(2, 0.01);
+  const Pacing pacing = Pacing::from_arguments(2, 0.01);
   EXPECT_EQ(pacing.offset_of_burst(0), std::chrono::nanoseconds(0));
   EXPECT_EQ(pacing.offset_of_burst(2), std::chrono::nanoseconds(20'000'000));
-  EXPECT_EQ(Pacing::from_arguments(1, 1.5)->offset_of_burst(3), std::chrono::nanoseconds(4'500'000'000));
+  EXPECT_EQ(Pacing::from_arguments(1, 1.5).offset_of_burst(3), std::chrono::nanoseconds(4'500'000'000));
 }
 
 }  // namespace

@@ -5,14 +5,20 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/random.h"
+#include "platform/readiness.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 
 #if defined(__linux__)
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 #if defined(_WIN32)
 #include "platform/win32.h"
@@ -54,6 +60,40 @@ TEST(SysError, ClassifiesTheCodesTheTransportActsOn) {
   EXPECT_FALSE(SysError{kRefused}.would_block());
   EXPECT_FALSE(SysError{kWouldBlock}.timed_out());
 }
+
+#if defined(__linux__)
+TEST(SocketKind, TellsUdpFromOtherDatagramSocketsAndRefusesWhatCannotBeADescriptor) {
+  const SocketHandle udp = *open_udp_socket();
+  EXPECT_EQ(*socket_kind(udp), SocketKind::udp);
+  // Cut to 32 bits these would name the socket above.
+  for (SocketHandle beyond : {udp + (SocketHandle{1} << 32), udp | (SocketHandle{1} << 63)}) {
+    EXPECT_EQ(socket_kind(beyond).error(), SysError{EBADF});
+  }
+  close_socket(udp);
+  const int icmp = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);  // where ping sockets are allowed
+  if (icmp >= 0) {
+    EXPECT_EQ(*socket_kind(static_cast<SocketHandle>(icmp)), SocketKind::datagram);
+    ::close(icmp);
+  }
+  struct Pair {
+    int type;
+    SocketKind kind;
+  };
+  for (Pair pair : {Pair{SOCK_DGRAM, SocketKind::datagram}, Pair{SOCK_SEQPACKET, SocketKind::datagram},
+                    Pair{SOCK_STREAM, SocketKind::other}}) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, pair.type, 0, ends), 0);
+    EXPECT_EQ(*socket_kind(static_cast<SocketHandle>(ends[0])), pair.kind) << pair.type;
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_EQ(socket_kind(static_cast<SocketHandle>(pipe_ends[0])).error(), SysError{ENOTSOCK});
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+#endif
 
 TEST(Thread, RunsBodyAndJoins) {
   std::atomic<int> ran{0};
@@ -146,6 +186,66 @@ TEST(Clock, SleepLastsAtLeastItsDuration) {
   sleep_for(2ms);
   const auto elapsed = monotonic_now() - start;
   EXPECT_GE(elapsed, 2ms);
+}
+
+// Two loopback sockets, the second connected to the first.
+struct SocketPair {
+  SocketHandle receiver = *open_udp_socket();
+  SocketHandle sender = *open_udp_socket();
+  SocketPair() {
+    EXPECT_TRUE(bind_any_ipv4(receiver));
+    EXPECT_TRUE(set_nonblocking(receiver));
+    auto address = resolve("127.0.0.1", *local_port(receiver));
+    EXPECT_TRUE(connect_socket(sender, (*address)[0]));
+  }
+  ~SocketPair() {
+    close_socket(receiver);
+    close_socket(sender);
+  }
+  void send_one() {
+    const std::uint8_t byte = 7;
+    EXPECT_TRUE(send_on(sender, {&byte, 1}));
+  }
+};
+
+TEST(ReadWaiter, WaitEndsWhenADatagramArrivesAndWhenStopped) {
+  SocketPair pair;
+  auto waiter = ReadWaiter::open(pair.receiver);
+  ASSERT_TRUE(waiter);
+  std::atomic<int> woke{-1};
+  auto wait_in_thread = [&] {
+    return Thread::start("quillon-test", [&] {
+      auto got = (*waiter)->wait();
+      woke = got ? static_cast<int>(*got) : -2;
+    });
+  };
+
+  // Nothing waits on the socket: the wait lasts until the datagram comes.
+  auto first = wait_in_thread();
+  ASSERT_TRUE(first);
+  sleep_for(20ms);
+  EXPECT_EQ(woke.load(), -1) << "woke with nothing to read";
+  pair.send_one();
+  first->join();
+  EXPECT_EQ(woke.load(), static_cast<int>(ReadWaiter::Woke::readable));
+  // Level-triggered: the datagram still waits, so does the readiness.
+  ASSERT_EQ(*(*waiter)->wait(), ReadWaiter::Woke::readable);
+  std::uint8_t buffer[8];
+  ASSERT_TRUE(receive_on(pair.receiver, buffer));
+
+  woke = -1;
+  auto second = wait_in_thread();
+  ASSERT_TRUE(second);
+  sleep_for(20ms);
+  EXPECT_EQ(woke.load(), -1);
+  (*waiter)->stop();
+  second->join();
+  EXPECT_EQ(woke.load(), static_cast<int>(ReadWaiter::Woke::stopped));
+  // For good, and ahead of a datagram that waits.
+  pair.send_one();
+  (*waiter)->stop();
+  EXPECT_EQ(*(*waiter)->wait(), ReadWaiter::Woke::stopped);
+  EXPECT_EQ(*(*waiter)->wait(), ReadWaiter::Woke::stopped);
 }
 
 }  // namespace

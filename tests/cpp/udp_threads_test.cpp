@@ -9,12 +9,16 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/wait.h"
 #include "transport/discovery.h"
 #include "transport/udp.h"
 
@@ -226,6 +230,82 @@ TEST(ReaderThread, PortUnreachableResetIsCountedAndReadingGoesOn) {
   peer.pair_with(*f.transport);
   peer.send(with_prefix({0x80, 0x60}, 12));
   ASSERT_TRUE(eventually([&] { return f.recorder->delivered() == 1; }));
+}
+
+#if defined(__linux__)
+// The ids of this process's threads that the system names `name`.
+std::set<std::string> threads_named(const std::string& name) {
+  std::set<std::string> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    if (std::getline(comm, seen) && seen == name) found.insert(task.path().filename().string());
+  }
+  return found;
+}
+
+// How often the thread has been switched out so far, for any reason: every
+// sleep or wait that ended, and every preemption.
+std::uint64_t context_switches(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  std::uint64_t total = 0;
+  for (std::string line; std::getline(status, line);) {
+    for (const std::string key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      if (line.rfind(key, 0) == 0) total += std::stoull(line.substr(key.size()));
+    }
+  }
+  return total;
+}
+
+TEST(ReaderThread, IdleReaderIsNotWokenUntilADatagramComes) {
+  const std::string reader_name = "quillon-udp-tra";  // as Linux cuts it
+  const auto earlier = threads_named(reader_name);
+  Fixture f;
+  ASSERT_TRUE(f.transport->ensure_threads());
+  std::string tid;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& id : threads_named(reader_name)) {
+      if (!earlier.contains(id)) tid = id;
+    }
+    return !tid.empty();
+  }));
+  platform::sleep_for(50ms);  // past its first turns
+  const auto before = context_switches(tid);
+  platform::sleep_for(1s);
+  // A reader that polls on a timer is switched out hundreds of times here.
+  EXPECT_LE(context_switches(tid) - before, 5u);
+
+  // The same count shows the thread waking for traffic.
+  const auto quiet = context_switches(tid);
+  f.peer.send(with_prefix({0x80, 0x60}, 12));
+  ASSERT_TRUE(eventually([&] { return f.recorder->delivered() == 1; }));
+  EXPECT_GT(context_switches(tid), quiet);
+}
+#endif
+
+TEST(DispatcherThread, CloseDuringAStartLeavesNoThreadHoldingTheTransport) {
+  // The close lands at a different point of the start in each round; the
+  // start takes some tens of microseconds.
+  for (int round = 0; round < 400; ++round) {
+    auto transport = *UdpTransportState::open(std::nullopt, std::nullopt, std::make_shared<Recorder>());
+    std::weak_ptr<UdpTransportState> watch = transport;
+    std::atomic<bool> go{false};
+    std::thread starter([&] {
+      while (!go) {
+      }
+      ASSERT_TRUE(transport->ensure_threads());
+    });
+    go = true;
+    for (int spin = 0; spin < (round % 100) * 20; ++spin) platform::pause_hint();
+    ASSERT_TRUE(transport->close());
+    starter.join();
+    // A start that came after the close runs its pair until the next close.
+    if (transport->running()) {
+      ASSERT_TRUE(transport->close());
+    }
+    transport.reset();
+    ASSERT_TRUE(eventually([&] { return watch.expired(); })) << "round " << round << ": a thread still holds it";
+  }
 }
 
 TEST(Listeners, SnapshotKeepsRegistrationOrderAndFiltersByKind) {

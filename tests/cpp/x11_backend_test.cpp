@@ -29,7 +29,9 @@ class Xvfb {
   // race with servers that other tests start at the same time).
   // `security` keeps the SECURITY extension, which refuses the image of a
   // cursor whose client has gone (xsetroot -cursor_name exits at once).
-  bool start(int width, int height, bool security = false) {
+  // `own_ipc` runs it in an IPC namespace of its own (unshare --ipc), where
+  // it cannot attach this process's shared memory.
+  bool start(int width, int height, bool security = false, bool own_ipc = false) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     char screen[32], fd[16];
@@ -40,9 +42,10 @@ class Xvfb {
       close(fds[0]);
       freopen("/dev/null", "w", stderr);
       std::vector<const char*> args{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+      if (own_ipc) args.insert(args.begin(), {"unshare", "--ipc"});
       if (!security) args.insert(args.end(), {"-extension", "SECURITY"});
       args.push_back(nullptr);
-      execvp("Xvfb", const_cast<char* const*>(args.data()));
+      execvp(args[0], const_cast<char* const*>(args.data()));
       _exit(127);
     }
     close(fds[1]);
@@ -92,10 +95,11 @@ class X11BackendTest : public testing::Test {
   static constexpr int kHeight = 64;
 
   void SetUp() override {
-    if (!server_.start(kWidth, kHeight, security_)) GTEST_SKIP() << "Xvfb could not be started";
+    if (!server_.start(kWidth, kHeight, security_, own_ipc_)) GTEST_SKIP() << "Xvfb could not be started";
   }
 
   bool security_ = false;
+  bool own_ipc_ = false;
 
   std::unique_ptr<DuplicationBackend> open(std::uint32_t index = 0) {
     auto backend = open_platform_backend(index);
@@ -127,6 +131,10 @@ class X11BackendTest : public testing::Test {
     backend.unmap_image();
     return value;
   }
+
+  // Paints bands and spots one by one and two at once; the image always
+  // equals the screen as the server has it.
+  void check_partial_updates();
 
   Xvfb server_;
 };
@@ -256,7 +264,20 @@ class Painter {
   xcb_gcontext_t gc_ = 0;
 };
 
-TEST_F(X11BackendTest, PartialUpdatesLeaveTheImageAsTheServerHasIt) {
+// Without shared memory, as a server in another IPC namespace forces: the
+// same images, in plain replies.
+class X11BackendOwnIpcTest : public X11BackendTest {
+ protected:
+  void SetUp() override {
+    own_ipc_ = true;
+    X11BackendTest::SetUp();
+  }
+};
+
+TEST_F(X11BackendTest, PartialUpdatesLeaveTheImageAsTheServerHasIt) { check_partial_updates(); }
+TEST_F(X11BackendOwnIpcTest, PartialUpdatesLeaveTheImageAsTheServerHasIt) { check_partial_updates(); }
+
+void X11BackendTest::check_partial_updates() {
   ASSERT_EQ(server_.run("xsetroot -solid '#102030'"), 0);
   auto backend = open();
   ASSERT_NE(backend, nullptr);

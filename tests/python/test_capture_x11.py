@@ -4,28 +4,37 @@ independent grabber and NV12 consumer."""
 
 from __future__ import annotations
 
+import errno
 import os
 import shutil
+import signal
 import subprocess
+import sys
 import threading
 import time
 
 import numpy as np
 import pytest
 
+import _quillon
 from _quillon import DesktopFrameSource
 from xvfb import Xvfb, XvfbError
 
 WIDTH, HEIGHT = 64, 48
 
 
-@pytest.fixture
-def xserver(monkeypatch):
+def start_server(monkeypatch, width: int = WIDTH, height: int = HEIGHT, **options) -> Xvfb:
     try:
-        server = Xvfb(WIDTH, HEIGHT)
+        server = Xvfb(width, height, **options)
     except XvfbError as error:
         pytest.skip(f"the X server cannot be started: {error}")
     monkeypatch.setenv("DISPLAY", server.display)
+    return server
+
+
+@pytest.fixture
+def xserver(monkeypatch):
+    server = start_server(monkeypatch)
     yield server
     server.stop()
 
@@ -356,3 +365,236 @@ def test_opening_without_an_x_server_fails_in_the_constructor(monkeypatch):
         pytest.skip("display :219 is served here")
     with pytest.raises(RuntimeError, match=r"^xcb_connect failed: "):
         DesktopFrameSource(0, 30)
+
+
+def test_a_read_racing_a_format_switch_is_the_current_frame_in_that_format(xserver):
+    # The read sleeps to its frame deadline while the format changes: it must
+    # then deliver the current frame converted, not the empty or older NV12
+    # buffer.
+    bgra_size, nv12_size = WIDTH * HEIGHT * 4, WIDTH * HEIGHT * 3 // 2
+    source = DesktopFrameSource(0, 10)
+    xserver.run("xsetroot", "-solid", "#3366cc")
+    source.set_pixel_format("nv12")
+    source.read(0)  # one conversion of the first colour
+    for colour in ("#ffffff", "#000000", "#ffffff"):
+        source.set_pixel_format("bgra")
+        xserver.run("xsetroot", "-solid", colour)
+        r, g, b = rgb_of(colour)
+        read_until(source, lambda f: as_bgra(f)[0, 0].tolist() == [b, g, r, 0xff])
+        out = []
+        reading = threading.Thread(target=lambda: out.append(source.read(0)))
+        reading.start()
+        time.sleep(0.03)
+        source.set_pixel_format("nv12")
+        reading.join(10)
+        assert len(out[0]) in (bgra_size, nv12_size), f"{len(out[0])} bytes"
+        if len(out[0]) == nv12_size:
+            y, _, _ = bt601(r, g, b)
+            assert abs(out[0][0] - float(y)) <= 2, f"luma {out[0][0]} is not of {colour}"
+
+
+def test_close_from_the_reading_thread_returns_while_the_writer_waits_on_it(xserver):
+    # The consumer stops reading and closes the source from its own thread:
+    # close() returns, the frame in flight is finished once the pipe is
+    # drained, and the stream holds whole frames.
+    source = DesktopFrameSource(0, 100)
+    size = source.frame_size
+    read_end, write_end = os.pipe()
+    result = {}
+    writing = threading.Thread(target=lambda: result.update(source.write_to_handle(write_end)), daemon=True)
+    writing.start()
+    deadline = time.monotonic() + 10
+    # The pipe takes a few frames; the writer then blocks inside one.
+    while source.stats()["framesReadTotal"] < 8 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    closing = threading.Thread(target=source.close, daemon=True)
+    closing.start()
+    closing.join(10)
+    returned = not closing.is_alive()
+    drained = [0]
+
+    def drain():
+        while chunk := os.read(read_end, 1 << 16):
+            drained[0] += len(chunk)
+
+    draining = threading.Thread(target=drain, daemon=True)
+    draining.start()
+    writing.join(10)
+    os.close(write_end)
+    draining.join(10)
+    os.close(read_end)
+    assert returned, "close() waited for the frame being written"
+    assert not writing.is_alive()
+    assert result["readEmptyCount"] == 1
+    assert drained[0] == result["bytesWritten"] == result["writeCount"] * size
+    assert source.read(0) == b""
+
+
+def test_write_to_handle_raises_oserror_for_real_write_failures(xserver):
+    source = DesktopFrameSource(0, 100)
+    read_only = os.open(os.devnull, os.O_RDONLY)
+    full = os.open("/dev/full", os.O_WRONLY)
+    try:
+        for handle, code in ((987654, errno.EBADF), (read_only, errno.EBADF), (full, errno.ENOSPC)):
+            with pytest.raises(OSError) as raised:
+                source.write_to_handle(handle)
+            assert os.strerror(code) in str(raised.value), handle
+    finally:
+        os.close(read_only)
+        os.close(full)
+    stats = source.pipe_stats()
+    assert stats["readCount"] == 3 and stats["writeCount"] == 0 and stats["bytesWritten"] == 0
+
+
+INTERRUPTED_CHILD = """
+import os, subprocess, sys
+from _quillon import DesktopFrameSource
+source = DesktopFrameSource(0, 100)
+read_end, write_end = os.pipe()
+if sys.argv[1] == "live":  # a reader that keeps up
+    subprocess.Popen(["cat"], stdin=read_end, stdout=subprocess.DEVNULL)
+print("streaming", flush=True)
+try:
+    source.write_to_handle(write_end)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(0)
+print("returned", flush=True)
+sys.exit(1)
+"""
+
+
+@pytest.mark.parametrize("reader", ["live", "full"])
+def test_ctrl_c_stops_write_to_handle_on_the_main_thread(xserver, reader):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_quillon.__file__))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, reader], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "streaming\n"
+        time.sleep(0.5)  # inside the call, streaming or blocked on the full pipe
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    assert (child.returncode, out) == (0, "interrupted\n"), err
+
+
+def test_the_constructor_lets_other_threads_run_while_the_server_does_not_answer(xserver):
+    # A stopped server answers nothing; something outside this process wakes
+    # it again, since a frozen interpreter could not.
+    os.kill(xserver.process.pid, signal.SIGSTOP)
+    waker = subprocess.Popen(["sh", "-c", f"sleep 3; kill -CONT {xserver.process.pid}"])
+    try:
+        outcome = []
+        opening = threading.Thread(target=lambda: outcome.append(DesktopFrameSource(0, 30)), daemon=True)
+        opening.start()
+        longest, last = 0.0, time.monotonic()
+        end = last + 1.5  # the server sleeps for all of it
+        while last < end:
+            time.sleep(0.01)
+            now = time.monotonic()
+            longest, last = max(longest, now - last), now
+        assert opening.is_alive(), "the constructor did not wait for the stopped server"
+        assert longest < 1.0, f"no other thread ran for {longest:.1f} s"
+    finally:
+        waker.wait(10)
+        os.kill(xserver.process.pid, signal.SIGCONT)
+    opening.join(10)
+    assert outcome and outcome[0].width == WIDTH
+
+
+def test_screens_beyond_16_bit_coordinates_are_refused(monkeypatch):
+    server = start_server(monkeypatch, 32768, 16)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            DesktopFrameSource(0, 30)
+        assert str(raised.value) == "X screen is 32768x16 pixels; capture handles at most 32767 in each direction"
+    finally:
+        server.stop()
+    server = start_server(monkeypatch, 32767, 16)
+    try:
+        server.run("xsetroot", "-solid", "#3366cc")
+        source = DesktopFrameSource(0, 30)
+        frame = as_bgra(source.read(0), 32767, 16)
+        assert frame[0, -1].tolist() == [0xcc, 0x66, 0x33, 0xff]
+    finally:
+        server.stop()
+
+
+def test_capture_goes_on_without_shared_memory_when_the_server_cannot_attach_it(monkeypatch):
+    # A server in an IPC namespace of its own cannot see this process's
+    # segments, as in a container that shares only the X socket.
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    if subprocess.run(["unshare", "--ipc", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no IPC namespace can be made here (unshare --ipc needs privileges)")
+    width, height = 320, 240  # images larger than the server writes at once
+    server = start_server(monkeypatch, width, height, prefix=("unshare", "--ipc"))
+    try:
+        server.run("xsetroot", "-solid", "#3366cc", "-cursor_name", "left_ptr")
+        server.run("xdotool", "mousemove", "10", "12")
+        source = DesktopFrameSource(0, 120)
+        first = as_bgra(source.read(0), width, height)
+        assert_same_picture(first, x11grab(server, width, height))
+        server.run("xsetroot", "-solid", "#204060")
+        painted = read_until(source, lambda f: as_bgra(f, width, height)[0, 0].tolist() == [0x60, 0x40, 0x20, 0xff])
+        assert_same_picture(as_bgra(painted, width, height), x11grab(server, width, height))
+
+        # Another client drawing all the time (GStreamer's moving ball, put
+        # without shared memory too) while whole screens are read.
+        if shutil.which("gst-launch-1.0") is None:
+            pytest.skip("GStreamer is not installed: the busy screen is not checked")
+        ball = subprocess.Popen(
+            ["gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=ball", "!",
+             f"video/x-raw,width={width},height={height},framerate=60/1", "!", "ximagesink", "sync=false",
+             f"display={server.display}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(1.0)
+            copied = source.stats()["framesCopiedTotal"]
+            end = time.monotonic() + 2.0
+            while time.monotonic() < end:
+                source.read(0)
+            assert ball.poll() is None, "the moving picture did not run"
+            assert source.stats()["framesCopiedTotal"] - copied >= 10
+        finally:
+            ball.kill()
+            ball.wait()
+    finally:
+        server.stop()
+
+
+def test_pointer_shape_is_fetched_again_when_the_pointer_comes_back_from_another_screen(monkeypatch):
+    server = start_server(monkeypatch, screens=2)
+    try:
+        server.run("xsetroot", "-solid", "#3366cc", "-cursor_name", "left_ptr")
+        # Screen 1 keeps the server's default cursor, another shape.
+        server.run("xdotool", "mousemove", "--screen", "1", "20", "20")
+        source = DesktopFrameSource(0, 120)
+        away = as_bgra(source.read(0))
+        assert (away == away[0, 0]).all(), "a pointer drawn while it is on the other screen"
+        server.run("xdotool", "mousemove", "--screen", "0", "20", "20")
+        back = as_bgra(read_until(source, lambda f: not (as_bgra(f) == away[0, 0]).all()))
+        assert_same_picture(back, x11grab(server))
+    finally:
+        server.stop()
+
+
+WITHOUT_X_LIBRARIES = """
+import _quillon
+assert _quillon.pcm16_add(b"\\x01\\x00", b"\\x02\\x00") == b"\\x03\\x00"
+try:
+    _quillon.DesktopFrameSource(0, 30)
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_the_module_imports_without_x_libraries_and_capture_names_the_missing_one(tmp_path):
+    # An unloadable libxcb.so.1 found first stands for a machine without it.
+    (tmp_path / "libxcb.so.1").write_bytes(b"")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_quillon.__file__), LD_LIBRARY_PATH=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", WITHOUT_X_LIBRARIES], env=env, capture_output=True, text=True,
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("Desktop capture needs the X library libxcb.so.1, which could not be loaded: ")

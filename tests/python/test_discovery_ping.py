@@ -1,5 +1,4 @@
-"""IP discovery and the keepalive ping, against the loopback media-server
-peer."""
+"""IP discovery and the keepalive ping, against quillon's media server."""
 
 import struct
 import time
@@ -7,7 +6,19 @@ import time
 import pytest
 
 from _quillon import NativeUDPTransport
-from media_server import MediaServer, discovery_packet, rtp, wait_until
+from datagrams import discovery_packet, rtp, wait_until
+from quillon.server import MediaServer
+
+
+class DecoyServer(MediaServer):
+    """Sends other datagrams just before each discovery response."""
+
+    def __init__(self, decoys, **options):
+        self.decoys = list(decoys)
+        super().__init__(**options)
+
+    def discovery_reply(self, ssrc, source):
+        return self.decoys + super().discovery_reply(ssrc, source)
 
 
 def connected(server):
@@ -26,7 +37,7 @@ def connected(server):
     ],
 )
 def test_discovery_returns_the_address_and_port_the_server_saw(address, expected):
-    with MediaServer(discovery=(address, 50000)) as server:
+    with MediaServer(discovery_address=(address, 50000)) as server:
         transport = connected(server)
         assert transport.discover_ip(1, 2.0) == (expected, 50000)
         assert server.requests == [b"\x00\x01\x00\x46\x00\x00\x00\x01" + bytes(66)]
@@ -43,14 +54,14 @@ def test_discovery_ignores_everything_but_the_matching_response():
         discovery_packet(1, 77),  # a request, not a response
         rtp(),
     ]
-    with MediaServer(discovery=(b"192.0.2.1", 1234), decoys=decoys) as server:
+    with DecoyServer(decoys, discovery_address=(b"192.0.2.1", 1234)) as server:
         transport = connected(server)
         assert transport.discover_ip(ssrc=77, timeout=2.0) == ("192.0.2.1", 1234)
         transport.close()
 
 
 def test_discovery_failures():
-    with MediaServer(discovery=None) as server:
+    with MediaServer(answer_discovery=False) as server:
         transport = connected(server)
         started = time.monotonic()
         with pytest.raises(OSError, match="^Timed out waiting for UDP IP discovery response$"):
@@ -66,7 +77,7 @@ def test_discovery_failures():
         with pytest.raises(OSError, match="^UDP transport is closed$"):
             transport.discover_ip(1, 1.0)
 
-    with MediaServer(discovery=(b"\xff\xfe", 1)) as server:
+    with MediaServer(discovery_address=(b"\xff\xfe", 1)) as server:
         transport = connected(server)
         with pytest.raises(OSError, match="^UDP IP discovery returned non-ASCII IP$"):
             transport.discover_ip(5, 2.0)

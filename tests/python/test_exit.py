@@ -12,8 +12,11 @@ import sys
 
 import pytest
 
+import _quillon
+
 RUNS = 30
-BUILD = pathlib.Path(__file__).parents[2] / "build"
+# Where this run found the module, so the subprocesses use the same one.
+MODULE_DIR = pathlib.Path(_quillon.__file__).parent
 
 # Sets up a transport talking to a plain socket on 127.0.0.1 and a crypto
 # object, for the shapes below.
@@ -142,7 +145,7 @@ def outcomes():
     """Runs every shape RUNS times, all in one pool so that the runs of
     different shapes overlap; maps each shape to its failed runs."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BUILD), env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(MODULE_DIR), env.get("PYTHONPATH")]))
 
     def one(shape):
         try:

@@ -1,5 +1,5 @@
 """Listeners, the reader and dispatcher threads, and the transport counters,
-against the loopback media-server peer."""
+against quillon's media server."""
 
 import pathlib
 import subprocess
@@ -11,7 +11,10 @@ import time
 import pytest
 
 from _quillon import NativeUDPTransport
-from media_server import MediaServer, discovery_packet, rtcp, rtp, wait_until
+from datagrams import discovery_packet, rtcp, rtp, wait_until
+from quillon.server import MediaServer
+
+PATHS = [str(pathlib.Path(__file__).parent), str(pathlib.Path(__file__).parents[2] / "python")]
 
 
 @pytest.fixture
@@ -312,9 +315,10 @@ def test_python_threads_and_callbacks_do_not_deadlock(transport, server):
 EXIT_SCRIPT = textwrap.dedent(
     """
     import sys, time
-    sys.path.insert(0, {tests!r})
+    sys.path[:0] = {paths!r}
     from _quillon import NativeUDPTransport
-    from media_server import MediaServer, rtp
+    from datagrams import rtp
+    from quillon.server import MediaServer
     server = MediaServer()
     transports = []
     for _ in range(2):
@@ -334,8 +338,7 @@ EXIT_SCRIPT = textwrap.dedent(
 
 def test_exit_without_close_is_clean_every_time(tmp_path):
     script = tmp_path / "exit_without_close.py"
-    tests = str(__import__("pathlib").Path(__file__).parent)
-    script.write_text(EXIT_SCRIPT.format(tests=tests))
+    script.write_text(EXIT_SCRIPT.format(paths=PATHS))
     for _ in range(8):
         done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=30)
         assert done.returncode == 0, done.stderr.decode()
@@ -345,9 +348,10 @@ def test_exit_without_close_is_clean_every_time(tmp_path):
 THREAD_STATE_SCRIPT = textwrap.dedent(
     """
     import gc, sys, time, tracemalloc
-    sys.path.insert(0, {tests!r})
+    sys.path[:0] = {paths!r}
     from _quillon import NativeUDPTransport
-    from media_server import MediaServer, rtp, wait_until
+    from datagrams import rtp, wait_until
+    from quillon.server import MediaServer
     server = MediaServer()
 
     def lifetime():
@@ -382,7 +386,7 @@ def test_each_dispatcher_frees_its_interpreter_thread_state(tmp_path):
     # transport must give it back. In a fresh process, so that nothing else
     # allocates meanwhile.
     script = tmp_path / "thread_state.py"
-    script.write_text(THREAD_STATE_SCRIPT.format(tests=str(pathlib.Path(__file__).parent)))
+    script.write_text(THREAD_STATE_SCRIPT.format(paths=PATHS))
     done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr.decode()
     assert float(done.stdout) < 64, f"{float(done.stdout)} bytes kept per closed transport"
@@ -391,9 +395,10 @@ def test_each_dispatcher_frees_its_interpreter_thread_state(tmp_path):
 SYSTEM_EXIT_SCRIPT = textwrap.dedent(
     """
     import sys, threading
-    sys.path.insert(0, {tests!r})
+    sys.path[:0] = {paths!r}
     from _quillon import NativeUDPTransport
-    from media_server import MediaServer, rtp, wait_until
+    from datagrams import rtp, wait_until
+    from quillon.server import MediaServer
     server = MediaServer()
     t = NativeUDPTransport(None, None)
     server.connect(t)
@@ -420,7 +425,7 @@ SYSTEM_EXIT_SCRIPT = textwrap.dedent(
 
 def test_system_exit_in_a_listener_is_a_failing_listener(tmp_path):
     script = tmp_path / "system_exit.py"
-    script.write_text(SYSTEM_EXIT_SCRIPT.format(tests=str(pathlib.Path(__file__).parent)))
+    script.write_text(SYSTEM_EXIT_SCRIPT.format(paths=PATHS))
     done = subprocess.run([sys.executable, str(script)], capture_output=True, timeout=30)
     assert done.returncode == 0, done.stderr.decode()
     errors, got = map(int, done.stdout.split())

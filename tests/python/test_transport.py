@@ -2,15 +2,13 @@
 UDP sockets."""
 
 import os
-import shutil
 import socket
-import subprocess
-import sys
 import threading
 
 import pytest
 
 import _quillon
+from netns import run_with_loopback_mtu
 
 NativeUDPTransport = _quillon.NativeUDPTransport
 
@@ -309,36 +307,17 @@ def test_send_packets_nested_in_its_own_iteration_keeps_both_lists(connected, re
 
 
 MTU_SCRIPT = """
-import socket, sys
-from _quillon import NativeUDPTransport
-receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-receiver.bind(("127.0.0.1", 0))
-receiver.settimeout(2)
-t = NativeUDPTransport(None, None)
-t.connect("127.0.0.1", receiver.getsockname()[1])
 # Datagrams longer than the link's MTU allows unfragmented, in equal-sized
 # runs that the kernel would otherwise take as one segmented send.
 packets = [bytes([i]) * 1473 for i in range(8)] + [bytes([9]) * 1600] * 3
-print(t.send_packets(packets))
+print(transport.send_packets(packets))
 got = [receiver.recv(4096) for _ in packets]
 print(got == packets)
 """
 
 
 def test_send_packets_sends_what_send_packet_would_below_a_small_mtu(tmp_path):
-    # A private network namespace whose loopback has the MTU of an Ethernet
-    # link, so the test changes nothing outside it.
-    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
-        pytest.skip("needs root, unshare and ip to make a network namespace")
-    script = tmp_path / "mtu.py"
-    script.write_text(MTU_SCRIPT)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip(f"cannot make a network namespace here: {probe.stderr.decode().strip()}")
-    done = subprocess.run(
-        ["unshare", "--net", "sh", "-c", f'ip link set lo mtu 1500 up && exec "{sys.executable}" "{script}"'],
-        capture_output=True, env=env, timeout=30,
-    )
+    # A loopback with the MTU of an Ethernet link.
+    done = run_with_loopback_mtu(tmp_path, MTU_SCRIPT, 1500)
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.decode().split("\n")[:2] == [f"({8 + 3}, {8 * 1473 + 3 * 1600})", "True"]

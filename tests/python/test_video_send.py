@@ -1,7 +1,10 @@
 """VideoSendPipeline as Python uses it: the registry, argument errors,
 results, the burst_interval limit, and sends from several threads."""
 
+import errno
+import json
 import math
+import os
 import socket
 import struct
 import threading
@@ -10,6 +13,7 @@ import time
 import pytest
 
 import _quillon
+from netns import run_with_loopback_mtu
 from video_peers import KEY, MODE, RTX_SSRC, SSRC, Link
 
 
@@ -120,9 +124,85 @@ def test_burst_interval_too_long_to_wait_for_is_refused_before_numbering(pipelin
     link.take(6)
 
 
+@pytest.mark.parametrize("burst_size, interval", [(3, 1e10), (8, 1e12), (3, math.inf)])
+def test_burst_interval_of_a_send_in_one_burst_is_never_refused(pipeline, crypto, link, burst_size, interval):
+    frame = h264_frame(3 * 1198 + 1)  # three packets, all in the first burst
+    started = time.monotonic()
+    last = pipeline.send_video_frame(crypto, link.sender.fileno(), SSRC, frame, None, 10, "video", burst_size,
+                                     interval)[4]
+    answered = pipeline.send_video_rtx_for_nack(crypto, link.sender.fileno(),
+                                                struct.pack(">IHH", SSRC, (last - 2) % 65536, 0x3), "video",
+                                                burst_size, interval)
+    assert answered[0] == 3
+    assert time.monotonic() - started < 5.0
+    link.take(6)
+
+
+MTU_SCRIPT = """
+import json, struct
+from _quillon import TransportCrypto, VideoSendPipeline
+crypto = TransportCrypto("aead_aes256_gcm_rtpsize", bytes(range(32)))
+frame = b"\\x00\\x00\\x00\\x01\\x65" + bytes((i % 200) + 16 for i in range(8 * 1198))  # eight full packets
+
+
+def pipeline():
+    p = VideoSendPipeline()
+    p.configure_stream("H264", 1, 96, 97, 2, "")
+    return p
+
+
+def attempt(call):
+    try:
+        return call()
+    except OSError as error:
+        return str(error)
+
+
+fd = transport.fileno()
+# Each member meets the refused segmented send first on a pipeline of its own:
+# a frame sent one packet per burst is never segmented.
+results = {"frame": attempt(lambda: pipeline().send_video_frame(crypto, fd, 1, frame, None, 10, "video", 0, 0.0))}
+p = pipeline()
+last = p.send_video_frame(crypto, fd, 1, frame, None, 10, "video", 1, 1e-6)[4]
+results["rtx"] = attempt(lambda: p.send_video_rtx_packet(crypto, fd, 1, last, "video"))
+nack = struct.pack(">IHH", 1, (last - 7) % 65536, 0x7F)
+results["nack"] = attempt(lambda: p.send_video_rtx_for_nack(crypto, fd, nack, "video", 0, 0.0))
+q = pipeline()
+nack = struct.pack(">IHH", 1, (q.send_video_frame(crypto, fd, 1, frame, None, 10, "video", 1, 1e-6)[4] - 7) % 65536, 0x7F)
+results["paced nack"] = attempt(lambda: q.send_video_rtx_for_nack(crypto, fd, nack, "video", 4, 0.001))
+got = []
+try:
+    while True:
+        got.append(receiver.recv(4096))
+except socket.timeout:
+    pass
+dropped, opened = crypto.decrypt_rtp_packets(got)
+results["received"] = [len(got), dropped, max(map(len, got))]
+results["ssrcs"] = [p[6] for p in opened]
+print(json.dumps(results))
+"""
+
+
+@pytest.mark.parametrize("mtu", [1280, 1307])
+def test_video_sends_go_out_on_paths_whose_mtu_is_below_a_packet(tmp_path, mtu):
+    done = run_with_loopback_mtu(tmp_path, MTU_SCRIPT, mtu)
+    assert done.returncode == 0, done.stderr.decode()
+    results = json.loads(done.stdout)
+    assert results["frame"][:2] == [8, 8 * 1280]
+    assert results["rtx"][0] is True
+    assert results["nack"][0] == 8
+    assert results["paced nack"][0] == 8
+    assert results["received"] == [8 + 8 + 1 + 8 + 8 + 8, 0, 1282]
+    assert results["ssrcs"] == [1] * 16 + [2] * 9 + [1] * 8 + [2] * 8
+
+
+BAD_DESCRIPTOR = f"{os.strerror(errno.EBADF)} (os error {errno.EBADF})"
+
+
 def test_invalid_socket_is_an_os_error_after_numbering(pipeline, crypto, link):
-    with pytest.raises(OSError):
+    with pytest.raises(OSError) as raised:
         pipeline.send_video_frame(crypto, 2 ** 40, SSRC, h264_frame(10), None, 10, "video", 0, 0.0)
+    assert str(raised.value) == BAD_DESCRIPTOR
     _, _, transport_sequence, _, last = pipeline.send_video_frame(crypto, link.sender.fileno(), SSRC,
                                                                   h264_frame(10), None, 10, "video", 0, 0.0)
     (packet,) = crypto.decrypt_rtp_packets(link.take(1))[1]
@@ -132,6 +212,69 @@ def test_invalid_socket_is_an_os_error_after_numbering(pipeline, crypto, link):
     assert pipeline.send_video_rtx_packet(crypto, link.sender.fileno(), SSRC, last, "video")[3] == \
         (transport_sequence + 2) % 65536
     link.take(2)
+
+
+def send_with(pipeline, crypto, member, fd, last):
+    """One call of a send member on `fd`; the RTX members ask for `last`."""
+    if member == "frame":
+        return pipeline.send_video_frame(crypto, fd, SSRC, h264_frame(3 * 1198 + 1), None, 10, "video", 0, 0.0)
+    if member == "rtx":
+        return pipeline.send_video_rtx_packet(crypto, fd, SSRC, last, "video")
+    return pipeline.send_video_rtx_for_nack(crypto, fd, struct.pack(">IHH", SSRC, (last - 2) % 65536, 0x3),
+                                            "video", 0, 0.0)
+
+
+@pytest.mark.parametrize("member", ["frame", "rtx", "nack"])
+@pytest.mark.parametrize("offset", [2 ** 32, 2 ** 40, 2 ** 63])
+def test_handles_beyond_any_descriptor_are_refused_not_cut_short(pipeline, crypto, link, member, offset):
+    # Cut to its low 32 bits, the handle would name the link's own socket.
+    last = send_with(pipeline, crypto, "frame", link.sender.fileno(), 0)[4]
+    link.take(3)
+    with pytest.raises(OSError) as raised:
+        send_with(pipeline, crypto, member, link.sender.fileno() + offset, last)
+    assert str(raised.value) == BAD_DESCRIPTOR
+    time.sleep(0.05)
+    assert link.pending() == 0
+
+
+@pytest.mark.parametrize("kind", [socket.SOCK_DGRAM, socket.SOCK_SEQPACKET])
+def test_datagram_sockets_other_than_udp_get_one_datagram_per_packet(pipeline, crypto, kind):
+    near, far = socket.socketpair(socket.AF_UNIX, kind)
+    with near, far:
+        far.settimeout(2.0)
+        packets, size, _, _, last = send_with(pipeline, crypto, "frame", near.fileno(), 0)
+        answered = send_with(pipeline, crypto, "nack", near.fileno(), last)[0]
+        got = [far.recv(65536) for _ in range(packets + answered)]
+        far.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            far.recv(65536)
+    assert (packets, answered) == (3, 3)
+    assert sum(map(len, got[:3])) == size
+    dropped, opened = crypto.decrypt_rtp_packets(got)
+    assert dropped == 0
+    assert [p[6] for p in opened] == [SSRC] * 3 + [RTX_SSRC] * 3
+
+
+def tcp_pair():
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        near = socket.create_connection(server.getsockname())
+        far, _ = server.accept()
+    return near, far
+
+
+@pytest.mark.parametrize("pair", [lambda: socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM), tcp_pair],
+                         ids=["unix-stream", "tcp"])
+def test_stream_sockets_are_refused_before_anything_is_written(pipeline, crypto, link, pair):
+    last = send_with(pipeline, crypto, "frame", link.sender.fileno(), 0)[4]
+    link.take(3)
+    near, far = pair()
+    with near, far:
+        for member in ("frame", "rtx", "nack"):
+            with pytest.raises(OSError, match="^fd is not a datagram socket$"):
+                send_with(pipeline, crypto, member, near.fileno(), last)
+        far.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            far.recv(65536)
 
 
 def test_nack_bodies_of_any_shape_are_answered_without_error(pipeline, crypto, link):

@@ -145,6 +145,11 @@ class Link:
         with self._lock:
             raise AssertionError(f"{len(self._datagrams)} of {count} datagrams arrived")
 
+    def pending(self) -> int:
+        """How many datagrams arrived and were not taken."""
+        with self._lock:
+            return len(self._datagrams)
+
     def close(self):
         self.sender.close()
         self.receiver.close()

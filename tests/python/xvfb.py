@@ -20,13 +20,16 @@ class Xvfb:
     refuses the image of a cursor whose client has gone, and
     `xsetroot -cursor_name` exits as soon as it has set one."""
 
-    def __init__(self, width: int, height: int):
+    def __init__(self, width: int, height: int, screens: int = 1, prefix: tuple[str, ...] = ()):
+        """`screens` X screens of the same size; `prefix` runs the server
+        under another command (such as `unshare --ipc`), which must exec it."""
         if shutil.which("Xvfb") is None:
             raise XvfbError("Xvfb is not installed")
+        screen_args = [arg for n in range(screens) for arg in ("-screen", str(n), f"{width}x{height}x24")]
         read_end, write_end = os.pipe()
         try:
             self.process = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                [*prefix, "Xvfb", "-displayfd", str(write_end), *screen_args,
                  "-nolisten", "tcp", "-noreset", "-extension", "SECURITY"],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(write_end)

@@ -1,0 +1,343 @@
+"""Two participants in a call through `quillon.server`: each owns a
+transport, a sealing and an opening `TransportCrypto` (one key per direction,
+so no two senders ever share a nonce), a `VideoSendPipeline`, its outgoing
+streams and its incoming ones."""
+
+from __future__ import annotations
+
+import os
+import threading
+import time
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from _quillon import NativeUDPTransport, TransportCrypto, VideoSendPipeline
+
+from .. import rtp
+from .media import (
+    AUDIO_FRAME_SAMPLES,
+    AUDIO_PAYLOAD_TYPE,
+    AudioEncoder,
+    Codec,
+    EncodedFrame,
+    VideoEncoder,
+    tone,
+)
+from .streams import (
+    AudioReceiveStream,
+    ReceiveStream,
+    SendStream,
+    SentFrame,
+    VideoReceiveStream,
+    rtp_header,
+)
+
+MODE = "aead_aes256_gcm_rtpsize"
+RTX_PAYLOAD_TYPE = 97
+REPORT_INTERVAL = 0.25  # seconds between sender reports of a stream
+SERVICE_INTERVAL = 0.005  # how often held gaps are looked at
+BURST_SIZE = 4
+BURST_INTERVAL = 0.002
+
+
+@dataclass(frozen=True)
+class VideoPlan:
+    """One outgoing video stream: what feeds it and when it runs."""
+
+    codec: Codec
+    ssrc: int
+    kind: str  # "video" or "screen"
+    start: float  # seconds into the call
+    stop: float
+
+
+class Participant:
+    def __init__(self, name: str, server_address: tuple[str, int], send_key: bytes, receive_key: bytes,
+                 ssrc_base: int, tone_hz: float) -> None:
+        self.name = name
+        self.transport = NativeUDPTransport(None, None)
+        self.transport.connect(*server_address)
+        self.ssrc_base = ssrc_base
+        self.external = self.transport.discover_ip(ssrc_base, 2.0)
+        self.sealer = TransportCrypto(MODE, send_key)
+        self.opener = TransportCrypto(MODE, receive_key)
+        self.pipeline = VideoSendPipeline()
+        self.fd = self.transport.fileno()
+        self.tone_hz = tone_hz
+        self.audio = SendStream(f"{name} audio", "audio", ssrc_base + 1)
+        self.video: dict[int, SendStream] = {}  # media SSRC -> stream
+        self.receivers: dict[int, ReceiveStream] = {}  # media SSRC -> stream
+        self.rtx_receivers: dict[int, VideoReceiveStream] = {}  # RTX SSRC -> its media stream
+        self.lock = threading.Lock()  # receive state
+        self.stopping = threading.Event()
+        self.dropped = 0  # received packets that did not open
+        self.rtcp_errors = 0
+        self.errors: list[str] = []
+        self._threads: list[threading.Thread] = []
+
+    # Set-up.
+
+    def rtt_ms(self) -> float | None:
+        """The round trip gaps are waited for by: the transport's ping, or,
+        when larger, the median of the last round trips of this side's own
+        reports, which include the other side's time to answer (a NACK's
+        answer takes that too)."""
+        ping = self.transport.ping_rtt_ms
+        with self.audio.lock:
+            recent = sorted(ms for _, ms in self.audio.rtt_ms[-5:])
+        if not recent:
+            return ping
+        reports = recent[len(recent) // 2]
+        return reports if ping is None else max(ping, reports)
+
+    def add_video(self, plan: VideoPlan, label: str) -> SendStream:
+        rtx_ssrc = plan.ssrc + 1
+        self.pipeline.configure_stream(plan.codec.name, plan.ssrc, plan.codec.payload_type, RTX_PAYLOAD_TYPE,
+                                       rtx_ssrc, f"{self.name[0]}{plan.ssrc & 0xFF}")
+        stream = SendStream(label, plan.kind, plan.ssrc, rtx_ssrc, plan.codec)
+        self.video[plan.ssrc] = stream
+        return stream
+
+    def expect_video(self, label: str, kind: str, ssrc: int, codec: Codec) -> VideoReceiveStream:
+        stream = VideoReceiveStream(label, kind, ssrc, codec, self.rtt_ms)
+        self.receivers[ssrc] = stream
+        self.rtx_receivers[ssrc + 1] = stream
+        return stream
+
+    def expect_audio(self, label: str, ssrc: int) -> AudioReceiveStream:
+        hz = self.tone_hz
+        stream = AudioReceiveStream(label, ssrc, self.rtt_ms, lambda index: tone(hz, index, 6000.0))
+        self.receivers[ssrc] = stream
+        return stream
+
+    def start_listening(self) -> None:
+        self.transport.add_batch_listener(self._guard(self._on_rtp), True, False)
+        self.transport.add_batch_listener(self._guard(self._on_rtcp), False, True)
+        self.transport.start_ping(0.0, 0.25, 1.0)
+        self._spawn(self._service_loop, "service")
+        self._spawn(self._report_loop, "reports")
+
+    def _guard(self, handler: Callable[[tuple[bytes, ...]], None]) -> Callable[[tuple[bytes, ...]], None]:
+        # A failing listener is printed and counted by the transport; keep its
+        # text too, so that the verdict can name it.
+        def listener(batch: tuple[bytes, ...]) -> None:
+            try:
+                handler(batch)
+            except Exception as error:
+                self.errors.append(f"listener: {type(error).__name__}: {error}")
+                raise
+        return listener
+
+    def _spawn(self, target: Callable[[], None], role: str) -> threading.Thread:
+        def run() -> None:
+            try:
+                target()
+            except Exception as error:
+                # Printed as any thread's failure would be, and kept for the verdict.
+                self.errors.append(f"{role}: {type(error).__name__}: {error}")
+                raise
+
+        thread = threading.Thread(target=run, name=f"demo-{self.name}-{role}", daemon=True)
+        self._threads.append(thread)
+        thread.start()
+        return thread
+
+    # Receiving.
+
+    def _on_rtp(self, batch: tuple[bytes, ...]) -> None:
+        dropped, packets = self.opener.decrypt_rtp_packets(batch)
+        now = time.monotonic()
+        with self.lock:
+            self.dropped += dropped
+            touched: set[ReceiveStream] = set()
+            for packet in packets:
+                ssrc = packet[6]
+                stream = self.receivers.get(ssrc)
+                if stream is not None:
+                    stream.push(packet[4], packet[5], packet[2], packet[10], now, False)
+                    touched.add(stream)
+                    continue
+                video = self.rtx_receivers.get(ssrc)
+                if video is not None:
+                    sequence, payload = rtp.unwrap_rtx(packet[10])
+                    video.push(sequence, packet[5], packet[2], payload, now, True)
+                    touched.add(video)
+            self._service(touched, now)
+
+    def _on_rtcp(self, batch: tuple[bytes, ...]) -> None:
+        for datagram in batch:
+            try:
+                items = rtp.open_rtcp(self.opener, datagram)
+            except (ValueError, RuntimeError):
+                self.rtcp_errors += 1
+                continue
+            now, wall = time.monotonic(), time.time()
+            blocks: list[rtp.ReportBlock] = []
+            for item in items:
+                if isinstance(item, rtp.Nack):
+                    self._answer_nack(item, now)
+                elif isinstance(item, rtp.Pli):
+                    stream = self.video.get(item.media_ssrc)
+                    if stream is not None:
+                        with stream.lock:
+                            stream.plis_received += 1
+                            stream.key_wanted = True
+                elif isinstance(item, rtp.SenderReport):
+                    with self.lock:
+                        receiver = self.receivers.get(item.sender_ssrc)
+                        if receiver is not None:
+                            receiver.note_sender_report(item, now)
+                            blocks.append(receiver.report_block(now))
+                elif isinstance(item, rtp.ReceiverReport):
+                    for block in item.blocks:
+                        sender = self.audio if block.ssrc == self.audio.ssrc else self.video.get(block.ssrc)
+                        if sender is not None:
+                            sender.note_report_block(block, wall, now)
+            if blocks:
+                # Answered at once, so every sender report gives a round trip.
+                self._send_rtcp(rtp.receiver_report(self.ssrc_base, blocks))
+
+    def _answer_nack(self, nack: rtp.Nack, now: float) -> None:
+        stream = self.video.get(nack.media_ssrc)
+        if stream is None:
+            return
+        with stream.lock:
+            stream.nacks_received += len(nack.sequences)
+        sent = self.pipeline.send_video_rtx_for_nack(self.sealer, self.fd, nack.body, stream.kind, 0, 0.0)
+        if sent[0]:
+            with stream.lock:
+                stream.rtx_packets += sent[0]
+
+    def _service(self, streams: Sequence[ReceiveStream] | set[ReceiveStream], now: float) -> None:
+        rtt = self.rtt_ms()
+        rtt_s = (rtp.DEFAULT_RTT_MS if rtt is None else rtt) / 1000.0
+        feedback: list[bytes] = []
+        for stream in streams:
+            if isinstance(stream, VideoReceiveStream):
+                nacks, pli = stream.service(now, rtt_s)
+                if nacks:
+                    feedback.append(rtp.nack(self.ssrc_base, stream.ssrc, nacks))
+                if pli:
+                    feedback.append(rtp.pli(self.ssrc_base, stream.ssrc))
+            elif isinstance(stream, AudioReceiveStream):
+                stream.service(now)
+        if feedback:
+            self._send_rtcp(b"".join(feedback))
+
+    def _send_rtcp(self, compound: bytes) -> None:
+        self.transport.send_packet(rtp.seal_rtcp(self.sealer, compound))
+
+    def _service_loop(self) -> None:
+        while not self.stopping.wait(SERVICE_INTERVAL):
+            now = time.monotonic()
+            with self.lock:
+                self._service(list(self.receivers.values()), now)
+
+    def _report_loop(self) -> None:
+        while not self.stopping.wait(REPORT_INTERVAL):
+            wall = time.time()
+            reports = [stream.sender_report(wall) for stream in [self.audio, *self.video.values()]
+                       if stream.started is not None and stream.stopped is None]
+            if reports:
+                self._send_rtcp(b"".join(reports))
+
+    # Sending.
+
+    def send_audio(self, epoch: float, duration: float) -> threading.Thread:
+        return self._spawn(lambda: self._audio_loop(epoch, duration), "audio")
+
+    def _audio_loop(self, epoch: float, duration: float) -> None:
+        encoder = AudioEncoder()
+        stream = self.audio
+        sequence = int.from_bytes(os.urandom(2), "big")
+        timestamp = int.from_bytes(os.urandom(4), "big")
+        stream.started = time.monotonic()
+        frames = int(duration / 0.02)
+        for index in range(frames):
+            _sleep_until(epoch + index * 0.02)
+            if self.stopping.is_set():
+                break
+            for payload in encoder.encode(tone(self.tone_hz, index)):
+                sequence = (sequence + 1) & 0xFFFF
+                header = rtp_header(AUDIO_PAYLOAD_TYPE, index == 0, sequence, timestamp, stream.ssrc)
+                packet = self.sealer.encrypt_rtp(header, payload)
+                self.transport.send_packet(packet)
+                with stream.lock:
+                    stream.last_timestamp = timestamp
+                stream.note_sent(time.monotonic(), 1, len(packet))
+            timestamp = (timestamp + AUDIO_FRAME_SAMPLES) & 0xFFFFFFFF
+        stream.stopped = time.monotonic()
+
+    def send_video(self, plan: VideoPlan, stream: SendStream, epoch: float, fps: int,
+                   source: Callable[[int], Any], encoder: Callable[[], VideoEncoder],
+                   settled: Callable[[], bool], tail: float) -> threading.Thread:
+        """Sends one stream from `plan.start` to `plan.stop`; after that it
+        goes on, as a live stream would, until `settled()` says every frame
+        sent has arrived or was answered by a key frame, for at most `tail`
+        seconds."""
+        return self._spawn(lambda: self._video_loop(plan, stream, epoch, fps, source, encoder, settled, tail),
+                           f"video-{plan.ssrc:x}")
+
+    def _video_loop(self, plan: VideoPlan, stream: SendStream, epoch: float, fps: int,
+                    source: Callable[[int], Any], make_encoder: Callable[[], VideoEncoder],
+                    settled: Callable[[], bool], tail: float) -> None:
+        interval = 1.0 / fps
+        frame_ms = 1000.0 / fps
+        start = epoch + plan.start
+        stop = epoch + plan.stop
+        _sleep_until(start)
+        encoder = make_encoder()
+        stream.started = time.monotonic()
+        codec = plan.codec
+        index = 0
+        try:
+            while not self.stopping.is_set():
+                due = start + index * interval
+                if due >= stop and (_settles(settled, due) or due >= stop + tail):
+                    break
+                _sleep_until(due)
+                requested = stream.take_key_request()
+                encoded: list[EncodedFrame] = encoder.encode(source(index), key=requested or index == 0)
+                for frame in encoded:
+                    result = self.pipeline.send_video_frame(self.sealer, self.fd, plan.ssrc, frame.data, None,
+                                                            frame_ms, plan.kind, BURST_SIZE, BURST_INTERVAL)
+                    now = time.monotonic()
+                    with stream.lock:
+                        stream.frames.append(SentFrame(result[3], codec.normalise(frame.data), frame.key,
+                                                       requested and frame.key, now))
+                        stream.last_timestamp = result[3]
+                        if requested and frame.key:
+                            stream.key_frames_requested += 1
+                    stream.note_sent(now, result[0], result[1])
+                if requested and not any(frame.key for frame in encoded):
+                    with stream.lock:
+                        stream.key_wanted = True  # the encoder held it back: ask again next frame
+                index += 1
+        finally:
+            encoder.close()
+            stream.stopped = time.monotonic()
+
+    # Stopping.
+
+    def stop(self) -> None:
+        self.stopping.set()
+        for thread in self._threads:
+            thread.join(timeout=10.0)
+        self.transport.close()
+
+
+def _settles(settled: Callable[[], bool], deadline: float) -> bool:
+    """Whether `settled()` comes true by `deadline` (looked at every 10 ms)."""
+    while not settled():
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        time.sleep(min(0.01, left))
+    return True
+
+
+def _sleep_until(deadline: float) -> None:
+    left = deadline - time.monotonic()
+    if left > 0:
+        time.sleep(left)

@@ -1,0 +1,226 @@
+"""What the demo call achieved: the verdict per stream, the table, and the
+picture."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+
+from .streams import AudioReceiveStream, SendStream, SentFrame, VideoReceiveStream
+
+
+def judge_video(frames: Sequence[SentFrame], delivered: dict[int, bytes]) -> tuple[int, list[str]]:
+    """(frames delivered byte-exact, problems): a frame must arrive as it was
+    sent, or its loss must be answered by a key frame sent on request that
+    then arrived; nothing may arrive that was not sent."""
+    problems: list[str] = []
+    exact = 0
+    answered = False  # a requested key frame later than this one arrived
+    for index in range(len(frames) - 1, -1, -1):
+        frame = frames[index]
+        got = delivered.get(frame.timestamp)
+        if got is not None and got == frame.expected:
+            exact += 1
+            answered = answered or frame.requested
+        elif got is not None:
+            problems.append(f"frame {index} arrived with other bytes than were sent ({len(got)} for {len(frame.expected)})")
+        elif not answered:
+            problems.append(f"frame {index} was lost and no key frame asked for after it arrived")
+    unknown = len(set(delivered) - {frame.timestamp for frame in frames})
+    if unknown:
+        problems.append(f"{unknown} frames arrived that were never sent")
+    problems.reverse()
+    return exact, problems
+
+
+def settled(frames: Sequence[SentFrame], delivered: dict[int, bytes]) -> bool:
+    """Whether the stream can end: its last frame arrived and every loss
+    before it was answered."""
+    if not frames or frames[-1].timestamp not in delivered:
+        return False
+    return not judge_video(frames, delivered)[1]
+
+
+def percentile(values: Sequence[float], fraction: float) -> float | None:
+    if not values:
+        return None
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+@dataclass
+class VideoRow:
+    name: str
+    codec: str
+    sent: int
+    exact: int
+    decoded: int
+    wire_lost: int
+    nacked: int
+    recovered: int
+    key_requested: int
+    rtt_p50: float | None
+    rtt_p95: float | None
+    kbps: float
+    problems: list[str] = field(default_factory=list)
+
+
+@dataclass
+class AudioRow:
+    name: str
+    sent: int
+    received: int
+    lost: int
+    wire_lost: int
+    concealed: int
+    rtt_p50: float | None
+    rtt_p95: float | None
+    kbps: float
+    problems: list[str] = field(default_factory=list)
+
+
+def _kbps(stream: SendStream) -> float:
+    if stream.started is None or stream.stopped is None or stream.stopped <= stream.started:
+        return 0.0
+    return stream.octets * 8 / 1000.0 / (stream.stopped - stream.started)
+
+
+def video_row(sender: SendStream, receiver: VideoReceiveStream) -> VideoRow:
+    with sender.lock:
+        frames = list(sender.frames)
+        rtts = [ms for _, ms in sender.rtt_ms]
+        packets = sender.packets
+    exact, problems = judge_video(frames, receiver.delivered)
+    decoded = receiver.decoder.decoded if receiver.decoder is not None else 0
+    return VideoRow(
+        name=sender.label,
+        codec=sender.codec.label if sender.codec else "?",
+        sent=len(frames),
+        exact=exact,
+        decoded=decoded,
+        wire_lost=max(0, packets - len(receiver.first_arrivals)),
+        nacked=len(receiver.nacked),
+        recovered=receiver.buffer.stats.recovered,
+        key_requested=sender.key_frames_requested,
+        rtt_p50=percentile(rtts, 0.5),
+        rtt_p95=percentile(rtts, 0.95),
+        kbps=_kbps(sender),
+        problems=problems,
+    )
+
+
+def audio_row(sender: SendStream, receiver: AudioReceiveStream) -> AudioRow:
+    with sender.lock:
+        rtts = [ms for _, ms in sender.rtt_ms]
+        sent = sender.packets
+    wire_lost = max(0, sent - len(receiver.first_arrivals))
+    lost = max(0, sent - receiver.played)
+    problems = []
+    if lost > wire_lost:
+        problems.append(f"{lost} frames were not played but only {wire_lost} were lost on the wire")
+    if receiver.decoder.errors:
+        problems.append(f"{receiver.decoder.errors} frames did not decode")
+    return AudioRow(sender.label, sent, receiver.played, lost, wire_lost, receiver.concealed,
+                    percentile(rtts, 0.5), percentile(rtts, 0.95), _kbps(sender), problems)
+
+
+def _ms(value: float | None) -> str:
+    return "-" if value is None else f"{value:.1f}"
+
+
+def table(video: Sequence[VideoRow], audio: Sequence[AudioRow]) -> str:
+    lines: list[str] = []
+    head: tuple[str, ...]
+    if video:
+        head = ("stream", "codec", "sent", "exact", "decoded", "lost", "NACKed", "by RTX", "key req",
+                "RTT p50/p95 ms", "kbit/s")
+        rows: list[tuple[str, ...]] = [(r.name, r.codec, str(r.sent), str(r.exact), str(r.decoded), str(r.wire_lost), str(r.nacked),
+                 str(r.recovered), str(r.key_requested), f"{_ms(r.rtt_p50)}/{_ms(r.rtt_p95)}", f"{r.kbps:.0f}")
+                for r in video]
+        lines += _grid(head, rows)
+        lines.append("video: sent/exact/decoded count frames (exact: the depacketized frame equals the encoded one);")
+        lines.append("lost/NACKed/by RTX count packets (lost: never arrived as first sent); key req: key frames sent on a PLI")
+        lines.append("")
+    if audio:
+        head = ("stream", "codec", "sent", "received", "lost", "lost on wire", "concealed", "RTT p50/p95 ms", "kbit/s")
+        rows = [(r.name, "Opus", str(r.sent), str(r.received), str(r.lost), str(r.wire_lost), str(r.concealed),
+                 f"{_ms(r.rtt_p50)}/{_ms(r.rtt_p95)}", f"{r.kbps:.0f}") for r in audio]
+        lines += _grid(head, rows)
+        lines.append("audio: frames of 20 ms; lost audio is concealed, never retransmitted")
+    return "\n".join(lines)
+
+
+def _grid(head: Sequence[str], rows: Sequence[Sequence[str]]) -> list[str]:
+    widths = [max(len(cell) for cell in column) for column in zip(head, *rows)]
+    def line(cells: Sequence[str]) -> str:
+        return "  ".join(cell.ljust(width) if i < 2 else cell.rjust(width)
+                         for i, (cell, width) in enumerate(zip(cells, widths))).rstrip()
+    return [line(head), "  ".join("-" * width for width in widths)] + [line(row) for row in rows]
+
+
+@dataclass
+class Series:
+    """Time series of one stream for the picture (times in seconds of the call)."""
+
+    name: str
+    sender: str  # whose sender reports gave the round trips
+    sent_bytes: list[tuple[float, int]]
+    rtt_ms: list[tuple[float, float]]
+    events: list[tuple[float, str, int]]
+
+
+def plot(path: str, series: Sequence[Series], duration: float, title: str) -> None:
+    """Bitrate per stream, loss and recovery events, and round-trip times,
+    one panel each, written as a PNG."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, (rates, events, rtts) = plt.subplots(3, 1, figsize=(11, 10), sharex=True)
+    bin_s = 0.5
+    bins = max(1, int(duration / bin_s) + 1)
+    for item in series:
+        totals = [0.0] * bins
+        for at, size in item.sent_bytes:
+            slot = int(at / bin_s)
+            if 0 <= slot < bins:
+                totals[slot] += size * 8 / 1000.0 / bin_s
+        rates.plot([i * bin_s for i in range(bins)], totals, label=item.name, drawstyle="steps-post")
+    # A sender's reports of all its streams travel in one compound, so their
+    # round trips are the same samples: one line per sender.
+    rounds: dict[str, dict[float, float]] = {}
+    for item in series:
+        rounds.setdefault(item.sender, {}).update(item.rtt_ms)
+    for sender, samples in rounds.items():
+        if samples:
+            times = sorted(samples)
+            rtts.plot(times, [samples[t] for t in times], ".-", label=f"{sender}'s streams (sender/receiver reports)",
+                      markersize=3, linewidth=0.8)
+    rates.set_ylabel("sent, kbit/s")
+    rates.legend(fontsize=7, ncol=3)
+    rates.set_title(title, fontsize=9)
+    kinds = (("nacked", "v", "tab:orange", "packets missing, NACKed"), ("recovered", "^", "tab:green", "recovered by RTX"),
+             ("lost", "x", "tab:red", "given up (audio: concealed)"), ("pli", "s", "tab:purple", "key frame asked (PLI)"))
+    names = [item.name for item in series]
+    labelled: set[str] = set()
+    for row, item in enumerate(series):
+        for kind, marker, colour, label in kinds:
+            points = [t for t, what, _ in item.events if what == kind]
+            if points:
+                offset = {"nacked": -0.25, "recovered": 0.1, "pli": 0.25}.get(kind, 0.0)
+                events.scatter(points, [row + offset] * len(points), marker=marker, s=18, color=colour,
+                               label=None if label in labelled else label)
+                labelled.add(label)
+    events.set_yticks(range(len(names)), names, fontsize=7)
+    events.set_ylim(-0.6, len(names) - 0.4)
+    if labelled:
+        events.legend(fontsize=7, loc="upper right")
+    events.set_ylabel("loss and recovery")
+    rtts.set_ylabel("round trip, ms")
+    rtts.set_xlabel("seconds into the call")
+    if any(rounds.values()):
+        rtts.legend(fontsize=7)
+    figure.tight_layout()
+    figure.savefig(path, dpi=90)
+    plt.close(figure)

@@ -1,0 +1,266 @@
+"""The streams of the demo call, each side's record of what it sent and what
+it received, in the form the final table and verdict read."""
+
+from __future__ import annotations
+
+import struct
+import threading
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+from _quillon import pcm16_mix, pcm16_mul
+
+from .. import rtp
+from .media import AUDIO_FRAME_SAMPLES, AudioDecoder, Codec, VideoDecoder
+
+_RTP_HEADER = struct.Struct("!BBHII")
+NTP_EPOCH_OFFSET = 2208988800  # seconds from 1900 to 1970
+
+
+def ntp_time(wall: float) -> int:
+    """64-bit NTP time (32.32 fixed point) of a `time.time()` value."""
+    return int((wall + NTP_EPOCH_OFFSET) * 4294967296.0) & 0xFFFFFFFFFFFFFFFF
+
+
+def ntp_middle(ntp: int) -> int:
+    """The middle 32 bits of an NTP time, as report blocks carry it."""
+    return (ntp >> 16) & 0xFFFFFFFF
+
+
+@dataclass
+class SentFrame:
+    timestamp: int
+    expected: bytes  # what the depacketizer must give back
+    key: bool
+    requested: bool  # a key frame made because a PLI asked for one
+    sent_at: float
+
+
+@dataclass
+class SendStream:
+    """One outgoing stream (video or audio): counts, reports, RTT samples."""
+
+    label: str
+    kind: str  # "video", "screen" or "audio"
+    ssrc: int
+    rtx_ssrc: int = 0
+    codec: Codec | None = None
+    frames: list[SentFrame] = field(default_factory=list)
+    packets: int = 0
+    octets: int = 0
+    rtx_packets: int = 0
+    nacks_received: int = 0
+    plis_received: int = 0
+    key_frames_requested: int = 0  # key frames sent in answer to PLIs
+    started: float | None = None
+    stopped: float | None = None
+    last_timestamp: int = 0
+    rtt_ms: list[tuple[float, float]] = field(default_factory=list)
+    sent_bytes: list[tuple[float, int]] = field(default_factory=list)  # (time, sealed bytes)
+    key_wanted: bool = False
+    lock: threading.Lock = field(default_factory=threading.Lock)
+
+    def note_sent(self, now: float, packets: int, octets: int) -> None:
+        with self.lock:
+            self.packets += packets
+            self.octets += octets
+            self.sent_bytes.append((now, octets))
+
+    def take_key_request(self) -> bool:
+        with self.lock:
+            wanted, self.key_wanted = self.key_wanted, False
+            return wanted
+
+    def sender_report(self, wall: float) -> bytes:
+        with self.lock:
+            return rtp.sender_report(self.ssrc, ntp_time(wall), self.last_timestamp, self.packets, self.octets)
+
+    def note_report_block(self, block: rtp.ReportBlock, wall: float, now: float) -> None:
+        # Round trip per RFC 3550 6.4.1: arrival - LSR - DLSR, in 1/65536 s.
+        if block.last_sr == 0:
+            return
+        rtt = (ntp_middle(ntp_time(wall)) - block.last_sr - block.delay_since_last_sr) & 0xFFFFFFFF
+        if rtt < 0x80000000:
+            with self.lock:
+                self.rtt_ms.append((now, rtt * 1000.0 / 65536.0))
+
+
+class ReceiveStream:
+    """One incoming stream behind a reorder buffer. Callers hold the owning
+    participant's receive lock."""
+
+    def __init__(self, label: str, kind: str, ssrc: int, rtt_ms: Callable[[], float | None],
+                 clock_rate: int) -> None:
+        self.label = label
+        self.kind = kind
+        self.ssrc = ssrc
+        self.buffer = rtp.ReorderBuffer(rtt_ms=rtt_ms, clock_rate=clock_rate)
+        self.first_arrivals: set[int] = set()  # media sequence numbers that came on the wire
+        self.last_sr = 0
+        self.last_sr_at = 0.0
+        self.events: list[tuple[float, str, int]] = []  # (time, "lost"/"recovered"/"pli", count)
+
+    def push(self, sequence: int, timestamp: int, marker: bool, payload: bytes, now: float,
+             retransmitted: bool) -> None:
+        before = self.buffer.stats.recovered
+        if not retransmitted:
+            self.first_arrivals.add(sequence)
+        self.buffer.push(sequence, timestamp, marker, payload, now, retransmitted)
+        if self.buffer.stats.recovered != before:
+            self.events.append((now, "recovered", 1))
+
+    def note_sender_report(self, report: rtp.SenderReport, now: float) -> None:
+        self.last_sr = ntp_middle(report.ntp_timestamp)
+        self.last_sr_at = now
+
+    def report_block(self, now: float) -> rtp.ReportBlock:
+        delay = int((now - self.last_sr_at) * 65536) if self.last_sr else 0
+        return self.buffer.stats.report_block(self.ssrc, self.last_sr, delay)
+
+
+def is_key_frame(codec: Codec, frame: bytes) -> bool:
+    """Whether a frame as depacketized starts a new chain of pictures."""
+    if not frame:
+        return False
+    if codec.name == "H264":
+        return any(unit and unit[0] & 0x1F == 5 for unit in frame.split(b"\x00\x00\x00\x01"))
+    if codec.name == "H265":
+        return any(len(unit) > 1 and 16 <= (unit[0] >> 1) & 0x3F <= 21 for unit in frame.split(b"\x00\x00\x00\x01"))
+    if codec.name == "VP8":
+        return frame[0] & 0x01 == 0
+    if codec.name == "VP9":
+        # Profile 0 to 2: frame marker, 2 profile bits, show_existing_frame, frame_type.
+        byte = frame[0]
+        return byte >> 6 == 2 and not byte & 0x08 and not byte & 0x04
+    # AV1: a key frame comes with its sequence header OBU.
+    return (frame[0] >> 3) & 0x0F == 1
+
+
+class VideoReceiveStream(ReceiveStream):
+    """A video stream from the wire to decoded pictures: reorder buffer,
+    depacketizer, decoder; NACKs for gaps, a PLI when one is given up."""
+
+    def __init__(self, label: str, kind: str, ssrc: int, codec: Codec,
+                 rtt_ms: Callable[[], float | None]) -> None:
+        super().__init__(label, kind, ssrc, rtt_ms, 90000)
+        self.codec = codec
+        self.depacketizer: Any = codec.depacketizer()
+        self.decoder: VideoDecoder | None = None
+        self.delivered: dict[int, bytes] = {}  # RTP timestamp -> frame
+        self.decodable = True  # no loss since the last key frame
+        self.seen_key = False
+        self.pli_sent_at: float | None = None
+        self.plis = 0
+        self.nacked: set[int] = set()
+        self.nack_requests = 0
+        self.depacketize_errors = 0
+        self.given_up_packets = 0
+
+    def service(self, now: float, rtt_s: float) -> tuple[list[int], bool]:
+        """Takes what the buffer releases; returns the sequence numbers to
+        NACK now and whether to send a PLI."""
+        for packet in self.buffer.release(now):
+            if packet.lost_before:
+                self.given_up_packets += packet.lost_before
+                self.events.append((now, "lost", packet.lost_before))
+                self.decodable = False
+            try:
+                frame = self.depacketizer.push_packet(packet.payload, packet.marker, packet.sequence, packet.timestamp)
+            except ValueError:
+                self.depacketize_errors += 1
+                self.decodable = False
+                continue
+            if frame is not None:
+                self._frame(packet.timestamp, frame)
+            elif packet.marker:
+                # A frame ended without coming out whole: its start was lost
+                # before the first packet this buffer saw.
+                self.decodable = False
+        nacks = self.buffer.nacks(now)
+        if nacks:
+            fresh = len(self.nacked)
+            self.nacked.update(nacks)
+            fresh = len(self.nacked) - fresh
+            if fresh:
+                self.events.append((now, "nacked", fresh))
+            self.nack_requests += 1
+        pli = False
+        if not self.decodable:
+            # Again when neither the PLI nor its key frame came back in time.
+            wait = max(0.1, 2.0 * rtt_s + 0.05)
+            if self.pli_sent_at is None or now - self.pli_sent_at >= wait:
+                self.pli_sent_at = now
+                self.plis += 1
+                self.events.append((now, "pli", 1))
+                pli = True
+        return nacks, pli
+
+    def _frame(self, timestamp: int, frame: bytes) -> None:
+        self.delivered[timestamp] = frame
+        key = is_key_frame(self.codec, frame)
+        if not key and not self.seen_key:
+            self.decodable = False  # the stream's first key frame was lost
+        if not self.decodable:
+            if not key:
+                return  # a picture that refers to what was lost: wait for the key frame
+            self.decodable = True
+            self.pli_sent_at = None
+        self.seen_key = self.seen_key or key
+        if self.decoder is None:
+            self.decoder = VideoDecoder(self.codec)
+        self.decoder.decode(frame)
+
+    def finish(self) -> None:
+        if self.decoder is not None:
+            self.decoder.flush()
+
+
+class AudioReceiveStream(ReceiveStream):
+    """Opus from the wire to the speaker: reorder buffer (no retransmission
+    for audio), decoder, concealment of lost frames, mixing with the local
+    side tone."""
+
+    def __init__(self, label: str, ssrc: int, rtt_ms: Callable[[], float | None],
+                 local: Callable[[int], bytes]) -> None:
+        super().__init__(label, "audio", ssrc, rtt_ms, 48000)
+        self.decoder = AudioDecoder()
+        self.local = local
+        self.played = 0  # frames that came from received packets
+        self.concealed = 0
+        self.mixed = 0
+        self.peak = 0
+        self._last = bytes(2 * AUDIO_FRAME_SAMPLES)
+        self._index = 0
+
+    def service(self, now: float) -> None:
+        for packet in self.buffer.release(now):
+            for _ in range(packet.lost_before):
+                # Fade the last frame out over the gap instead of a click.
+                self._last = pcm16_mul(self._last, 0.5)
+                self.concealed += 1
+                self._play(self._last)
+            if packet.lost_before:
+                self.events.append((now, "lost", packet.lost_before))
+            pcm = self.decoder.decode(packet.payload)
+            if pcm:
+                self._last = pcm
+                self.played += 1
+                self._play(pcm)
+
+    def _play(self, remote: bytes) -> None:
+        mixed = pcm16_mix([remote, pcm16_mul(self.local(self._index), 0.25)])
+        self._index += 1
+        self.mixed += 1
+        if self.mixed % 25 == 0:  # a level meter's sampling
+            samples = memoryview(mixed).cast("h")
+            self.peak = max(self.peak, max(abs(min(samples)), max(samples)))
+
+    def finish(self, now: float) -> None:
+        self.buffer.reset()
+        self.service(now)
+
+
+def rtp_header(payload_type: int, marker: bool, sequence: int, timestamp: int, ssrc: int) -> bytes:
+    return _RTP_HEADER.pack(0x80, (0x80 if marker else 0) | payload_type, sequence & 0xFFFF,
+                            timestamp & 0xFFFFFFFF, ssrc)

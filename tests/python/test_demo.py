@@ -1,0 +1,197 @@
+"""The main job, `python -m quillon.demo`: a short call through the impaired
+media server with real encoders, checked by its table and exit status."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("av")
+pytest.importorskip("numpy")
+
+import _quillon  # noqa: E402
+import quillon  # noqa: E402
+from quillon.demo.report import judge_video  # noqa: E402
+from quillon.demo.streams import SentFrame  # noqa: E402
+
+VIDEO_COLUMNS = ("stream", "codec", "sent", "exact", "decoded", "lost", "NACKed", "by RTX", "key req", "RTT", "kbit/s")
+AUDIO_COLUMNS = ("stream", "codec", "sent", "received", "lost", "lost on wire", "concealed", "RTT", "kbit/s")
+
+
+def run_demo(folder, *args, patch=""):
+    # The package and the module from wherever this test run imports them.
+    paths = {str(pathlib.Path(quillon.__file__).parents[1]), str(pathlib.Path(_quillon.__file__).parent)}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([*paths, os.environ.get("PYTHONPATH", "")]))
+    script = f"import sys\n{patch}\nfrom quillon.demo import main\nsys.exit(main(sys.argv[1:]))"
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
+                          timeout=180, env=env, cwd=folder)
+
+
+def table(stdout):
+    """Rows of the two tables by stream name, as dicts of the columns."""
+    rows = {}
+    columns = None
+    for line in stdout.splitlines():
+        cells = re.split(r"\s{2,}", line.strip())
+        if cells[:2] == ["stream", "codec"]:
+            columns = VIDEO_COLUMNS if "exact" in cells else AUDIO_COLUMNS
+            continue
+        if columns and len(cells) == len(columns) and not line.startswith("-"):
+            rows[cells[0]] = {name: (int(cell) if cell.isdigit() else cell) for name, cell in zip(columns, cells)}
+        elif not line.strip():
+            columns = None
+    return rows
+
+
+def streams_expected(stdout):
+    names = [f"alice {codec}" for codec in ("h264", "h265", "vp8", "vp9", "av1")] + ["alice audio", "bob audio"]
+    if "screen share skipped" not in stdout:
+        names.append("bob screen")
+    return sorted(names)
+
+
+def test_unimpaired_call_delivers_every_frame_and_draws_the_picture(tmp_path):
+    done = run_demo(tmp_path, "--loss", "0", "--reorder", "0", "--jitter", "0", "--duration", "2",
+                    "--plot", "call.png")
+    assert done.returncode == 0, done.stdout + done.stderr
+    rows = table(done.stdout)
+    assert sorted(rows) == streams_expected(done.stdout), done.stdout
+    for name, row in rows.items():
+        if "exact" in row:
+            assert row["sent"] >= 25, (name, row)  # 2 s at 15 frames a second
+            assert row["exact"] == row["decoded"] == row["sent"], (name, row)
+            assert row["lost"] == row["NACKed"] == row["key req"] == 0, (name, row)
+        else:
+            assert row["sent"] >= 95 and row["received"] == row["sent"] and row["lost"] == 0, (name, row)
+    assert re.search(r"^\s*1\.0 s  video: \d+ frames sent", done.stdout, re.M), "no progress line"
+    if "picture skipped" not in done.stdout:
+        assert (tmp_path / "call.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
+    # Default impairments (3 % loss in bursts, 2 % reordered, 20 ms jitter).
+    done = run_demo(tmp_path, "--duration", "4", "--seed", "5", "--plot", "")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "OK: every video frame arrived byte-exact" in done.stdout
+    rows = table(done.stdout)
+    assert sorted(rows) == streams_expected(done.stdout), done.stdout
+    video = [row for row in rows.values() if "exact" in row]
+    audio = [row for row in rows.values() if "received" in row]
+    # The network lost packets, and retransmission brought them back.
+    assert sum(row["lost"] for row in video) > 0
+    assert sum(row["by RTX"] for row in video) > 0
+    for row in video:
+        assert row["sent"] >= 50, row
+        # Every frame missing at the receiver was answered by a key frame.
+        assert row["exact"] == row["sent"] or row["key req"] > 0, row
+        assert row["by RTX"] <= row["NACKed"], row
+    for row in audio:
+        # No audio dropped for coming late; every gap found was concealed (a
+        # loss at the very end has no packet after it to reveal it).
+        assert row["lost"] == row["lost on wire"], row
+        assert row["concealed"] <= row["lost"] and row["received"] + row["lost"] == row["sent"], row
+
+
+def test_codecs_in_turn_share_the_call(tmp_path):
+    done = run_demo(tmp_path, "--codecs", "vp9,h264", "--in-turn", "--duration", "2", "--screen", "off",
+                    "--loss", "0", "--reorder", "0", "--jitter", "0", "--plot", "")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "video vp9, h264 in turn" in done.stdout
+    rows = table(done.stdout)
+    assert sorted(rows) == ["alice audio", "alice h264", "alice vp9", "bob audio"], done.stdout
+    for name in ("alice vp9", "alice h264"):
+        # One second each at 15 frames a second, not two.
+        assert 12 <= rows[name]["sent"] <= 20 and rows[name]["exact"] == rows[name]["sent"], rows[name]
+
+
+UNANSWERED = """
+from quillon.demo import call, streams
+call.Participant._answer_nack = lambda self, nack, now: None
+streams.SendStream.take_key_request = lambda self: False
+"""
+
+
+def test_call_fails_when_losses_are_not_answered(tmp_path):
+    # Without retransmissions and key frames on request, frames lost on the
+    # wire stay lost: the verdict must say so.
+    done = run_demo(tmp_path, "--duration", "2", "--codecs", "h264", "--screen", "off", "--loss", "0.2",
+                    "--plot", "", patch=UNANSWERED)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert "was lost and no key frame asked for after it arrived" in done.stderr
+    row = table(done.stdout)["alice h264"]
+    assert row["exact"] < row["sent"] and row["key req"] == 0
+
+
+def frames(*specs):
+    """SentFrame records from (timestamp, key, requested) triples."""
+    return [SentFrame(ts, bytes([ts]), key, requested, 0.0) for ts, key, requested in specs]
+
+
+@pytest.mark.parametrize("sent, delivered, exact, problem", [
+    (frames((1, True, False), (2, False, False)), {1: b"\x01", 2: b"\x02"}, 2, None),
+    (frames((1, True, False), (2, False, False)), {1: b"\x01", 2: b"\x09"}, 1, "frame 1 arrived with other bytes"),
+    # A lost frame answered by a key frame sent on request that arrived.
+    (frames((1, True, False), (2, False, False), (3, True, True)), {1: b"\x01", 3: b"\x03"}, 2, None),
+    # A requested key frame that did not arrive answers nothing.
+    (frames((1, True, False), (2, False, False), (3, True, True)), {1: b"\x01"}, 1, "frame 1 was lost"),
+    # A key frame nobody asked for is not an answer to the loss.
+    (frames((1, True, False), (2, False, False), (3, True, False)), {1: b"\x01", 3: b"\x03"}, 2, "frame 1 was lost"),
+    (frames((1, True, False)), {1: b"\x01", 7: b"\x07"}, 1, "1 frames arrived that were never sent"),
+])
+def test_verdict_of_a_video_stream(sent, delivered, exact, problem):
+    counted, problems = judge_video(sent, delivered)
+    assert counted == exact
+    if problem is None:
+        assert problems == []
+    else:
+        assert any(problem in text for text in problems), problems
+
+
+def test_av1_encoder_leaves_no_thread_real_time():
+    # SVT-AV1 makes the thread that opens it, and so its own workers,
+    # SCHED_FIFO where it may (as root); the demo's encoder puts them back.
+    av = pytest.importorskip("av")
+    if "libsvtav1" not in av.codecs_available or not os.path.isdir("/proc/self/task"):
+        pytest.skip("needs SVT-AV1 and /proc")
+    from quillon.demo.media import CODECS, TestPicture, VideoEncoder
+
+    encoder = VideoEncoder(CODECS["av1"], 160, 96, 15, 200_000)
+    picture = TestPicture(160, 96, 0)
+    try:
+        encoded = [encoder.encode(picture.frame(i), key=i == 0) for i in range(4)]
+        policies = {int(tid): os.sched_getscheduler(int(tid)) for tid in os.listdir("/proc/self/task")}
+    finally:
+        encoder.close()
+    assert encoded[0] and encoded[0][0].key
+    assert not {tid for tid, policy in policies.items() if policy in (os.SCHED_FIFO, os.SCHED_RR)}, policies
+
+
+ORPHAN = """
+import os
+from quillon.demo.screen import PrivateDisplay
+print(PrivateDisplay(320, 240).process.pid, flush=True)
+os._exit(0)
+"""
+
+
+def test_private_display_ends_with_a_killed_call(tmp_path):
+    # A call that dies without cleaning up must not leave its Xvfb behind.
+    import shutil
+    import time
+
+    if shutil.which("Xvfb") is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs Xvfb on Linux")
+    done = run_demo(tmp_path, patch=ORPHAN)
+    pid = int(done.stdout.split()[0])
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+        if open(f"/proc/{pid}/stat").read().split()[2] == "Z":
+            break  # ended, waiting to be reaped by init
+        time.sleep(0.05)
+    alive = os.path.exists(f"/proc/{pid}") and open(f"/proc/{pid}/stat").read().split()[2] != "Z"
+    if alive:
+        os.kill(pid, 15)
+    assert not alive, "Xvfb outlived the process that started it"
