@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests (plain, under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the threaded ones under ThreadSanitizer),
-# the Windows compile check, a bounded fuzz run of the packet opening paths,
+# the Windows check (cross-built, the C++ tests run under Wine), a bounded fuzz run of the packet opening paths,
 # and the Python tests against the portable wheel (scripts/wheel.sh),
 # installed into a fresh virtual environment for each CPython 3.10+ found
 # here. Prints each stage's time at the end.
@@ -55,7 +55,7 @@ TSAN_OPTIONS="suppressions=$PWD/tests/cpp/tsan.supp halt_on_error=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -R '^(ReaderThread|DispatcherThread|Listeners|Ping|Discovery|DispatchQueue|Thread|ReadWaiter|FrameSource|PipelineThreads)\.'
 
-stage "Windows compile check"
+stage "Windows: cross-build, C++ tests under Wine, the binding linked"
 scripts/check-windows.sh
 
 stage "Fuzzing the RTP/RTCP parsing and opening paths (libFuzzer, ASan, UBSan)"

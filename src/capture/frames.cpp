@@ -1,5 +1,7 @@
 // Paced frame production, the pixel formats and the statistics snapshot.
+#if QUILLON_HAVE_LIBYUV
 #include <libyuv/convert_from_argb.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -105,8 +107,13 @@ Status DesktopCapture::convert_to_nv12() {
   nv12_frame_.resize(size);
   std::uint8_t* luma = nv12_frame_.data();
   std::uint8_t* chroma = luma + std::uint64_t{width_} * height_;
+#if QUILLON_HAVE_LIBYUV
   // libyuv's ARGB is B, G, R, A in memory: the BGRA frame as it is.
   const int failed = libyuv::ARGBToNV12(bgra_frame_.data(), width * 4, luma, width, chroma, width, width, height);
+#else
+  (void)width, (void)height, (void)luma, (void)chroma;
+  const int failed = -1;  // set_format refuses NV12 in such a build
+#endif
   if (failed != 0) {
     return Error::runtime("BGRA to NV12 conversion failed: ARGBToNV12 returned " + std::to_string(failed));
   }
@@ -126,6 +133,9 @@ Status DesktopCapture::set_format(std::string_view name) {
     return {};
   }
   if (lowered == "nv12") {
+#if !QUILLON_HAVE_LIBYUV
+    return Error::runtime("NV12 desktop capture is not available: this build has no libyuv");
+#endif
     if (width_ % 2 != 0 || height_ % 2 != 0) {
       return Error::value("NV12 desktop capture requires even output dimensions");
     }

@@ -8,8 +8,8 @@
 namespace quillon::platform {
 
 // Fills `out` with random bytes from the system generator (getrandom on
-// Linux, ProcessPrng on Windows). False when the generator is missing or
-// fails; `out` is then unspecified.
+// Linux, ProcessPrng on Windows, else CNG's system-preferred generator).
+// False when the generator is missing or fails; `out` is then unspecified.
 bool system_random(std::span<std::uint8_t> out);
 
 // Wall-clock time in nanoseconds since the Unix epoch; negative before it.

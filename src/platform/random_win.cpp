@@ -2,6 +2,11 @@
 
 #include "platform/win32.h"
 
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <climits>
+
 #include "platform/random.h"
 
 namespace quillon::platform {
@@ -24,8 +29,17 @@ ProcessPrngFunction find_process_prng() {
 
 bool system_random(std::span<std::uint8_t> out) {
   static const ProcessPrngFunction process_prng = find_process_prng();
-  if (process_prng == nullptr) return false;
-  return process_prng(out.data(), out.size()) != FALSE;
+  if (process_prng != nullptr) return process_prng(out.data(), out.size()) != FALSE;
+  // Before Windows 10, and under Wine 8: the system-preferred generator of
+  // CNG, which takes its count as a ULONG.
+  while (!out.empty()) {
+    const ULONG count = static_cast<ULONG>(std::min<std::size_t>(out.size(), ULONG_MAX));
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), count, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return false;
+    }
+    out = out.subspan(count);
+  }
+  return true;
 }
 
 std::int64_t unix_time_nanos() {

@@ -1,8 +1,10 @@
 #include "transport/aead.h"
 
+#if !defined(_WIN32)
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#endif
 #include <sodium.h>
 
 #include <array>
@@ -13,6 +15,7 @@ namespace quillon::transport {
 
 namespace {
 
+#if !defined(_WIN32)
 // OpenSSL counts in int.
 bool fits_int(std::size_t size) { return size <= static_cast<std::size_t>(INT_MAX); }
 
@@ -103,6 +106,56 @@ class Aes256Gcm final : public Aead {
   CipherContext sealer_;
   CipherContext opener_;
 };
+#else
+// Windows has no OpenSSL to rely on: AES-256-GCM from libsodium, keyed once
+// (key schedule and GHASH key precomputed in its state). It needs AES-NI
+// and PCLMULQDQ, which every x86-64 processor Windows 11 supports has.
+class Aes256Gcm final : public Aead {
+ public:
+  static std::unique_ptr<Aead> create(Bytes key) {
+    if (aead_unavailable(AeadAlgorithm::Aes256Gcm) != nullptr) return nullptr;
+    auto cipher = std::unique_ptr<Aes256Gcm>(new Aes256Gcm());
+    if (crypto_aead_aes256gcm_beforenm(&cipher->state_, key.data()) != 0) return nullptr;
+    return cipher;
+  }
+
+  ~Aes256Gcm() override { sodium_memzero(&state_, sizeof state_); }
+
+  AeadAlgorithm algorithm() const override { return AeadAlgorithm::Aes256Gcm; }
+
+  bool seal(Bytes nonce, Bytes aad, Bytes plaintext, MutableBytes out) override {
+    if (nonce.size() != crypto_aead_aes256gcm_NPUBBYTES || out.size() != plaintext.size() + kAeadTagSize) {
+      return false;
+    }
+    unsigned long long tag_size = 0;
+    return crypto_aead_aes256gcm_encrypt_detached_afternm(out.data(), out.data() + plaintext.size(), &tag_size,
+                                                          plaintext.data(), plaintext.size(), aad.data(),
+                                                          aad.size(), nullptr, nonce.data(), &state_) == 0;
+  }
+
+  bool open(Bytes nonce, Bytes aad, Bytes sealed, MutableBytes out) override {
+    if (nonce.size() != crypto_aead_aes256gcm_NPUBBYTES || sealed.size() < kAeadTagSize ||
+        out.size() != sealed.size() - kAeadTagSize) {
+      return false;
+    }
+    const std::size_t length = sealed.size() - kAeadTagSize;
+    // libsodium decrypts and authenticates in one pass, reading the tag
+    // only after the last block; on a mismatch it overwrites `out`.
+    return crypto_aead_aes256gcm_decrypt_detached_afternm(out.data(), nullptr, sealed.data(), length,
+                                                          sealed.data() + length, aad.data(), aad.size(),
+                                                          nonce.data(), &state_) == 0;
+  }
+
+ private:
+  Aes256Gcm() = default;
+
+  crypto_aead_aes256gcm_state state_;
+};
+
+static_assert(crypto_aead_aes256gcm_KEYBYTES == kAeadKeySize);
+static_assert(crypto_aead_aes256gcm_ABYTES == kAeadTagSize);
+static_assert(crypto_aead_aes256gcm_NPUBBYTES == aead_nonce_size(AeadAlgorithm::Aes256Gcm));
+#endif
 
 // XChaCha20-Poly1305 (IETF) from libsodium, which derives the HChaCha20
 // subkey per packet and wipes it itself. Measured here against HChaCha20
@@ -154,6 +207,15 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES ==
               aead_nonce_size(AeadAlgorithm::XChaCha20Poly1305));
 
 }  // namespace
+
+const char* aead_unavailable([[maybe_unused]] AeadAlgorithm algorithm) {
+#if defined(_WIN32)
+  if (algorithm == AeadAlgorithm::Aes256Gcm && (sodium_init() < 0 || !crypto_aead_aes256gcm_is_available())) {
+    return "AES-256-GCM needs a processor with AES-NI, PCLMULQDQ and AVX";
+  }
+#endif
+  return nullptr;
+}
 
 std::unique_ptr<Aead> Aead::create(AeadAlgorithm algorithm, Bytes key) {
   if (key.size() != kAeadKeySize) return nullptr;

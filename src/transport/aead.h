@@ -26,6 +26,10 @@ constexpr std::size_t aead_nonce_size(AeadAlgorithm algorithm) {
   return algorithm == AeadAlgorithm::Aes256Gcm ? 12 : 24;
 }
 
+// Why `algorithm` cannot run on this machine, or nullptr when it can. On
+// Windows, AES-256-GCM needs AES-NI, PCLMULQDQ and AVX.
+const char* aead_unavailable(AeadAlgorithm algorithm);
+
 // One key, prepared once. Not thread-safe: callers serialise use.
 class Aead {
  public:

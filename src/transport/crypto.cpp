@@ -194,7 +194,10 @@ Result<std::shared_ptr<TransportCryptoState>> TransportCryptoState::create_at(st
   if (!algorithm) return algorithm.error();
   if (key.size() != kAeadKeySize) return invalid_key_length(key.size());
   auto cipher = Aead::create(*algorithm, key);
-  if (!cipher) return Error::runtime(kEncryptionFailed);
+  if (!cipher) {
+    const char* unavailable = aead_unavailable(*algorithm);
+    return Error::runtime(unavailable != nullptr ? unavailable : kEncryptionFailed);
+  }
   return std::shared_ptr<TransportCryptoState>(
       new TransportCryptoState(*algorithm, std::move(cipher), position));
 }

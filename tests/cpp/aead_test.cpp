@@ -4,7 +4,9 @@
 #include "transport/aead.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <openssl/evp.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Aeads, KnownAnswer,
                                                                                    : "XChaCha20Poly1305";
                          });
 
+#if !defined(_WIN32)  // OpenSSL backs AES-256-GCM elsewhere only
 // A configuration that activates only OpenSSL's null provider: a library
 // that reads it has no AES-GCM left. The cipher layer must not read it (the
 // target's file may be like this, or absent).
@@ -206,6 +209,7 @@ TEST(AeadConfiguration, AesGcmWorksUnderAConfigurationThatBreaksItsReaders) {
   unsetenv("OPENSSL_CONF");
   std::remove(path.c_str());
 }
+#endif
 
 }  // namespace
 }  // namespace quillon::transport

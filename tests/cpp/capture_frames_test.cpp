@@ -170,6 +170,15 @@ TEST(SetFormat, AcceptsTheTwoNamesInAnyCaseOnly) {
     SCOPED_TRACE(c.name);
     Rig rig(30, c.width, c.height);
     const Status status = rig->set_format(c.name);
+#if !QUILLON_HAVE_LIBYUV
+    // Without the converter every name NV12 passes for is refused first.
+    if (c.format == PixelFormat::Nv12 || c.error == kOdd) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error(), Error::runtime("NV12 desktop capture is not available: this build has no libyuv"));
+      EXPECT_EQ(rig->pixel_format(), PixelFormat::Bgra);
+      continue;
+    }
+#endif
     if (c.error == nullptr) {
       EXPECT_TRUE(status.ok());
     } else {
@@ -180,6 +189,8 @@ TEST(SetFormat, AcceptsTheTwoNamesInAnyCaseOnly) {
   }
 }
 
+// NV12 frames need libyuv, which a Windows build may lack.
+#if QUILLON_HAVE_LIBYUV
 TEST(SetFormat, FrameSizeFollowsTheFormat) {
   Rig rig(30, 6, 4);
   EXPECT_EQ(rig->frame_size(), 96u);
@@ -329,6 +340,7 @@ TEST(Nv12, AnUnchangedFrameIsConvertedOnce) {
   rig.next();
   EXPECT_EQ(rig->stats_snapshot().nv12_conversions, 3u);
 }
+#endif  // QUILLON_HAVE_LIBYUV
 
 TEST(Stats, FreshCaptureIsAllZero) {
   Rig rig(30);

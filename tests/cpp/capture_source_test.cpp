@@ -70,6 +70,9 @@ TEST(FrameSource, FreshSourceReportsBgraAndZeros) {
 }
 
 TEST(FrameSource, ReadsFramesInTheSelectedFormatAndNothingOnceClosed) {
+#if !QUILLON_HAVE_LIBYUV
+  GTEST_SKIP() << "NV12 needs libyuv, which this build lacks";
+#endif
   Rig rig;
   rig.push_image(7);
   EXPECT_EQ(rig.read(), std::vector<std::uint8_t>(32, 7));
@@ -90,6 +93,9 @@ TEST(FrameSource, ReadsFramesInTheSelectedFormatAndNothingOnceClosed) {
 // read() produces, then copies under a second hold of the lock; a format
 // switched in between is honoured by the copy, from the current image.
 TEST(FrameSource, ACopyAfterAFormatSwitchIsTheCurrentImageInTheNewFormat) {
+#if !QUILLON_HAVE_LIBYUV
+  GTEST_SKIP() << "NV12 needs libyuv, which this build lacks";
+#endif
   Rig rig;
   rig.push_image(7);
   ASSERT_TRUE(rig.source->produce().ok());

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -132,6 +134,22 @@ TEST(TransportCryptoState, RefusesUnknownModesAndKeysThatAreNot32Bytes) {
     auto state = TransportCryptoState::create(c.mode, key);
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error(), c.expected);
+  }
+}
+
+TEST(TransportCryptoState, AModeThisProcessorCannotRunSaysWhy) {
+  const std::pair<std::string_view, AeadAlgorithm> modes[] = {{kAes256GcmMode, AeadAlgorithm::Aes256Gcm},
+                                                              {kXChaCha20Poly1305Mode,
+                                                               AeadAlgorithm::XChaCha20Poly1305}};
+  for (const auto& [mode, algorithm] : modes) {
+    SCOPED_TRACE(mode);
+    auto state = TransportCryptoState::create(mode, kKey);
+    if (const char* unavailable = aead_unavailable(algorithm)) {
+      ASSERT_FALSE(state);
+      EXPECT_EQ(state.error(), Error::runtime(unavailable));
+    } else {
+      EXPECT_TRUE(state);
+    }
   }
 }
 

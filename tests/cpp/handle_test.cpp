@@ -1,10 +1,15 @@
-// Whole-buffer writes to a file descriptor: pipes, full non-blocking pipes,
-// and a pipe whose reader has gone, which must not raise SIGPIPE.
+// Whole-buffer writes to a file descriptor (a HANDLE on Windows): pipes,
+// full non-blocking pipes, and a pipe whose reader has gone, which must not
+// raise SIGPIPE.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include "platform/win32.h"
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +23,65 @@
 namespace quillon::platform {
 namespace {
 
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return data;
+}
+
+#if defined(_WIN32)
+// An anonymous pipe with a small buffer, so that big writes wait for reads.
+struct Pipe {
+  HANDLE reader = nullptr;
+  HANDLE writer = nullptr;
+  Pipe() { EXPECT_TRUE(CreatePipe(&reader, &writer, nullptr, 4096)); }
+  ~Pipe() {
+    for (HANDLE handle : {reader, writer}) {
+      if (handle != nullptr) CloseHandle(handle);
+    }
+  }
+  WriteHandle write_handle() const { return reinterpret_cast<std::uintptr_t>(writer); }
+};
+
+std::vector<std::uint8_t> read_all(HANDLE reader, std::size_t size) {
+  std::vector<std::uint8_t> got(size);
+  std::size_t have = 0;
+  while (have < size) {
+    DWORD n = 0;
+    if (!ReadFile(reader, got.data() + have, static_cast<DWORD>(size - have), &n, nullptr) || n == 0) break;
+    have += n;
+  }
+  got.resize(have);
+  return got;
+}
+
+TEST(HandleWrite, WritesMoreThanAPipeHoldsWhileTheReaderDrains) {
+  Pipe pipe;
+  const auto data = pattern(3 << 20);
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] { got = read_all(pipe.reader, data.size()); });
+  EXPECT_TRUE(write_all(pipe.write_handle(), data).ok());
+  reader.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(HandleWrite, ClosedReaderIsAGoneReader) {
+  Pipe pipe;
+  CloseHandle(std::exchange(pipe.reader, nullptr));
+  auto written = write_all(pipe.write_handle(), pattern(100));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, HandleWriteError::Kind::ReaderGone) << written.error().message();
+}
+
+TEST(HandleWrite, OtherFailuresAreNotAGoneReader) {
+  for (WriteHandle handle : {WriteHandle{1} << 40, WriteHandle{987654}}) {
+    auto written = write_all(handle, pattern(4));
+    ASSERT_FALSE(written.ok()) << handle;
+    EXPECT_EQ(written.error().kind, HandleWriteError::Kind::Failed) << handle;
+    EXPECT_EQ(written.error().system.code, ERROR_INVALID_HANDLE) << handle;
+  }
+}
+#else
 struct Pipe {
   int fds[2] = {-1, -1};
   Pipe() { EXPECT_EQ(pipe(fds), 0); }
@@ -31,12 +95,6 @@ struct Pipe {
     fds[0] = -1;
   }
 };
-
-std::vector<std::uint8_t> pattern(std::size_t size) {
-  std::vector<std::uint8_t> data(size);
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  return data;
-}
 
 std::vector<std::uint8_t> read_all(int fd, std::size_t size) {
   std::vector<std::uint8_t> got(size);
@@ -183,6 +241,8 @@ TEST(HandleWrite, AnInterruptedWriteAsksWhetherToGoOn) {
   }
   sigaction(SIGUSR1, &previous, nullptr);
 }
+
+#endif
 
 }  // namespace
 }  // namespace quillon::platform

@@ -20,6 +20,7 @@ using Datagram = std::vector<std::uint8_t>;
 class LoopbackPeer {
  public:
   LoopbackPeer() {
+    EXPECT_TRUE(platform::init_socket_layer());  // Winsock's start-up, once per process
     socket_ = *platform::open_udp_socket();
     EXPECT_TRUE(platform::bind_any_ipv4(socket_));
     EXPECT_TRUE(platform::set_nonblocking(socket_));

@@ -44,6 +44,7 @@ ByteVector h264_frame(std::initializer_list<std::pair<std::uint8_t, std::size_t>
 class Wire {
  public:
   Wire() {
+    EXPECT_TRUE(platform::init_socket_layer());  // Winsock's start-up, once per process
     sender_ = *platform::open_udp_socket();
     receiver_ = *platform::open_udp_socket();
     for (auto socket : {sender_, receiver_}) {

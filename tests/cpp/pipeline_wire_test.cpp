@@ -17,6 +17,7 @@
 #include "video/header_extension.h"
 #include "video/nack.h"
 #include "video/pacing.h"
+#include "wine.h"
 
 namespace quillon::video {
 namespace {
@@ -207,7 +208,9 @@ TEST(SleepUntilTest, ReturnsAtTheDeadlineNotBefore) {
     platform::sleep_until(deadline);
     const auto now = platform::monotonic_now();
     EXPECT_GE(now, deadline);
-    EXPECT_LT(now - deadline, 50ms);  // loose: a shared machine may deschedule us
+    // Loose: a shared machine may deschedule us, and under Wine every wait
+    // goes through its server.
+    EXPECT_LT(now - deadline, running_under_wine() ? 250ms : 50ms);
   }
 }
 

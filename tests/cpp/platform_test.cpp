@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/random.h"
 #include "platform/readiness.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -18,24 +20,45 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#if defined(_WIN32)
+#include "platform/win32.h"
+#endif
 
 namespace quillon::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The codes each system reports for these conditions.
+#if defined(_WIN32)
+constexpr int kRefused = WSAECONNREFUSED, kWouldBlock = WSAEWOULDBLOCK, kTimedOut = WSAETIMEDOUT,
+              kShutDown = WSAESHUTDOWN, kNotConnected = WSAENOTCONN;
+#else
+constexpr int kRefused = ECONNREFUSED, kWouldBlock = EAGAIN, kTimedOut = ETIMEDOUT, kShutDown = ESHUTDOWN,
+              kNotConnected = ENOTCONN;
+#endif
+
 TEST(SysError, MessageIsSystemTextWithCode) {
-  const SysError refused{ECONNREFUSED};
-  EXPECT_EQ(refused.message(), "Connection refused (os error " + std::to_string(ECONNREFUSED) + ")");
+  const std::string suffix = " (os error " + std::to_string(kRefused) + ")";
+#if defined(_WIN32)
+  // The wording is the system's own and differs between versions.
+  const std::string message = SysError{kRefused}.message();
+  ASSERT_GT(message.size(), suffix.size());
+  EXPECT_EQ(message.substr(message.size() - suffix.size()), suffix);
+  EXPECT_EQ(message.find("Unknown error"), std::string::npos) << message;
+  EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+#else
+  EXPECT_EQ(SysError{kRefused}.message(), "Connection refused" + suffix);
+#endif
 }
 
 TEST(SysError, ClassifiesTheCodesTheTransportActsOn) {
-  EXPECT_TRUE(SysError{EAGAIN}.would_block());
-  EXPECT_TRUE(SysError{ETIMEDOUT}.timed_out());
-  EXPECT_TRUE(SysError{ESHUTDOWN}.shut_down());
-  EXPECT_TRUE(SysError{ENOTCONN}.not_connected());
-  EXPECT_FALSE(SysError{ECONNREFUSED}.would_block());
-  EXPECT_FALSE(SysError{EAGAIN}.timed_out());
+  EXPECT_TRUE(SysError{kWouldBlock}.would_block());
+  EXPECT_TRUE(SysError{kTimedOut}.timed_out());
+  EXPECT_TRUE(SysError{kShutDown}.shut_down());
+  EXPECT_TRUE(SysError{kNotConnected}.not_connected());
+  EXPECT_FALSE(SysError{kRefused}.would_block());
+  EXPECT_FALSE(SysError{kWouldBlock}.timed_out());
 }
 
 #if defined(__linux__)
@@ -112,6 +135,27 @@ TEST(Thread, LinuxNameIsCutToFifteenBytes) {
 }
 #endif
 
+#if defined(_WIN32)
+TEST(Thread, WindowsNameIsTheWholeNameInUtf16) {
+  // Looked up as the code under test does: Windows 10 1607 and later.
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+  if (found == nullptr) GTEST_SKIP() << "no thread descriptions on this system";
+  const auto get_description = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(found));
+  std::wstring seen;
+  auto thread = Thread::start("quillon-udp-transport-\xC3\xA9", [&] {
+    PWSTR description = nullptr;
+    if (SUCCEEDED(get_description(GetCurrentThread(), &description))) {
+      seen = description;
+      LocalFree(description);
+    }
+  });
+  ASSERT_TRUE(thread);
+  thread->join();
+  EXPECT_EQ(seen, L"quillon-udp-transport-\u00E9");
+}
+#endif
+
 TEST(Thread, EscapingExceptionEndsOnlyThatThread) {
   testing::internal::CaptureStderr();
   auto thread = Thread::start("quillon-test", [] { throw std::runtime_error("boom"); });
@@ -119,6 +163,23 @@ TEST(Thread, EscapingExceptionEndsOnlyThatThread) {
   thread->join();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
 }
+
+#if defined(_WIN32)
+// Windows before 10 and Wine 8 lack ProcessPrng: the bytes must then come
+// from CNG, not from the clock-based fallback (which system_random's false
+// would select).
+TEST(SystemRandom, WithoutProcessPrngCngServes) {
+  HMODULE library = LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (library != nullptr && GetProcAddress(library, "ProcessPrng") != nullptr) {
+    GTEST_SKIP() << "ProcessPrng serves on this system";
+  }
+  std::array<std::uint8_t, 300> first{};
+  std::array<std::uint8_t, 300> second{};
+  ASSERT_TRUE(system_random(first));
+  ASSERT_TRUE(system_random(second));
+  EXPECT_NE(first, second);
+}
+#endif
 
 TEST(Clock, SleepLastsAtLeastItsDuration) {
   const auto start = monotonic_now();

@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#elif defined(_WIN32)
+#include "platform/win32.h"
 #endif
 
 namespace quillon::transport {
@@ -43,11 +45,16 @@ TEST(EffectiveBufferSize, DefaultsAndClampsToIntMax) {
   for (const auto& c : cases) EXPECT_EQ(effective_buffer_size(c.requested), c.expected);
 }
 
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
 int int_option(SocketHandle socket, int level, int name) {
   int value = 0;
+#if defined(_WIN32)
+  int length = sizeof value;
+  getsockopt(static_cast<SOCKET>(socket), level, name, reinterpret_cast<char*>(&value), &length);
+#else
   socklen_t length = sizeof value;
   getsockopt(static_cast<int>(socket), level, name, &value, &length);
+#endif
   return value;
 }
 
@@ -56,11 +63,24 @@ TEST(UdpTransportState, OpensBoundNonBlockingSocketWithOptions) {
   ASSERT_TRUE(state);
   const auto socket = (*state)->socket();
   EXPECT_NE(*platform::local_port(socket), 0);
+#if defined(_WIN32)
+  // Winsock cannot be asked whether a socket blocks: an empty one must not.
+  std::uint8_t buffer[16];
+  const auto received = platform::receive_on(socket, buffer);
+  ASSERT_FALSE(received);
+  EXPECT_TRUE(received.error().would_block()) << received.error().message();
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(socket), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  const int buffer_size = 65536;
+#else
   EXPECT_TRUE(fcntl(static_cast<int>(socket), F_GETFL) & O_NONBLOCK);
   EXPECT_TRUE(fcntl(static_cast<int>(socket), F_GETFD) & FD_CLOEXEC);
   // Linux doubles what it is asked for, to cover its own bookkeeping.
-  EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_RCVBUF), 2 * 65536);
-  EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_SNDBUF), 2 * 65536);
+  const int buffer_size = 2 * 65536;
+#endif
+  EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_RCVBUF), buffer_size);
+  EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_SNDBUF), buffer_size);
   EXPECT_EQ(int_option(socket, IPPROTO_IP, IP_TOS), 0xB8);
 }
 #endif
