@@ -651,7 +651,11 @@ class VideoSendPipeline:
             crypto: seals the packets; share it with every other sender of
                 the key (its nonce counter is per object).
             fd: the socket descriptor to send on, ``NativeUDPTransport.fileno()``
-                (or any connected UDP socket's descriptor).
+                (or any connected UDP socket's descriptor). UDP sockets get
+                segmented runs where the platform has them (falling back to
+                one datagram per packet where the path refuses them); other
+                datagram sockets get one datagram per packet; anything else
+                is refused, once per call, before anything is sealed.
             media_ssrc: a stream made by ``configure_stream``.
             frame: one encoded frame: an Annex B access unit for H.264 and
                 H.265, a VP8 or VP9 frame, an AV1 temporal unit (OBUs with
@@ -682,11 +686,14 @@ class VideoSendPipeline:
             ValueError: "Unknown video stream SSRC: <ssrc>", "Media frame is
                 empty", "Invalid media payload", "Payload is larger than
                 the configured MTU", "burst_interval is too large: the
-                bursts would span more than 2^62 nanoseconds" (raised
-                before anything changes).
-            OSError: the send failed (bad descriptor, not a socket, network
-                error, a send buffer full for 50 ms); earlier packets were
-                sent and the numbering stays advanced.
+                bursts would span more than 2^62 nanoseconds" (only when this
+                send's bursts would; a frame that fits in one burst is never
+                refused; raised before anything changes).
+            OSError: "fd is not a datagram socket" or "Bad file descriptor"
+                (a value that is no descriptor) before anything is sent; or
+                the send failed (network error, a send buffer full for
+                50 ms): earlier packets were sent and the numbering stays
+                advanced.
             RuntimeError: "transport encryption failed", "Transport crypto
                 lock poisoned".
         """
@@ -733,7 +740,8 @@ class VideoSendPipeline:
         burst_interval: _Real,
     ) -> NackResult:
         """Answer a generic NACK: resend on the RTX stream every packet it
-        names that is still in the history.
+        names that is still in the history, each at most once per call
+        however often the body names it.
 
         Args:
             crypto: as ``send_video_frame``.
@@ -816,10 +824,12 @@ class DesktopFrameSource:
     to back, no header.
 
     One lock guards the source while a frame is produced and, in
-    ``write_to_handle``, while it is written. ``close``, ``set_pixel_format``,
-    the attributes and the copy in ``read`` wait for it (``stats`` does not):
-    do not call them from the thread that drains ``write_to_handle``'s pipe,
-    and read ``frame_size`` before streaming starts.
+    ``write_to_handle``, while it is written. ``set_pixel_format``, the
+    attributes and the copy in ``read`` wait for it; ``close`` and ``stats``
+    do not. Do not read attributes from the thread that drains
+    ``write_to_handle``'s pipe: read ``frame_size`` before streaming starts.
+    Without MIT-SHM (or where the X server cannot attach the client's shared
+    memory) images come as plain X replies, which costs more processor time.
     """
 
     def __new__(cls, output_index: SupportsIndex, fps: SupportsIndex) -> DesktopFrameSource:
@@ -830,9 +840,13 @@ class DesktopFrameSource:
                 RandR lists the monitors), 0 to 2**32 - 1.
             fps: the most frames per second to produce; 0 counts as 1.
 
+        Opening does not hold the interpreter lock, so other Python threads
+        run while the X server (or desktop duplication) answers.
+
         Raises:
             RuntimeError: the output cannot be opened (no display, index out
-                of range, a library missing); the message names the step.
+                of range, an X library missing, a screen wider or taller
+                than 32767 pixels); the message names the step.
         """
 
     def set_pixel_format(self, pixel_format: str) -> None:
@@ -847,8 +861,9 @@ class DesktopFrameSource:
     def read(self, _size: SupportsIndex) -> bytes:
         """Wait for the next frame time, capture and return one whole frame of
         ``frame_size`` bytes (BGRA: rows of ``width * 4`` bytes, top first;
-        NV12: the luma plane, then the interleaved U/V plane). The first
-        read waits until an image exists.
+        NV12: the luma plane, then the interleaved U/V plane), in the
+        pixel format in force when it is copied. The first read waits until
+        an image exists, at most 10 seconds.
 
         Args:
             _size: required and ignored (the signature of a file's ``read``);
@@ -858,27 +873,31 @@ class DesktopFrameSource:
             The frame, or ``b""`` once the source is closed.
 
         Raises:
-            RuntimeError: a capture or conversion failure.
+            RuntimeError: a capture or conversion failure, or "Desktop capture
+                received no image within 10 seconds".
         """
 
     def write_to_handle(self, handle: SupportsIndex) -> PipeStats:
         """Stream frames into a file descriptor (Windows: a handle open for
         synchronous writing), whole frames back to back, at the source's
-        rate, until ``close()`` is called or the writing fails (for
-        instance the pipe's reader went away: no SIGPIPE is raised). Runs
-        until then without the interpreter lock; call it on a thread of
-        its own. A frame being written into a full pipe holds the source,
-        so ``close()`` waits until the reader drains it; closing the
-        reading end is the other way to stop.
+        rate, until ``close()`` is called or the pipe's reader goes away
+        (no SIGPIPE is raised; the call returns normally). Runs without the
+        interpreter lock; call it on a thread of its own. ``close()`` does
+        not wait for the frame being written: the writer finishes that frame
+        and returns at its next turn. On the main thread, signal handlers
+        run while it streams (Ctrl+C works); if one raises, the call ends
+        with that exception and the frame in flight may be cut short.
 
         Args:
             handle: the descriptor or handle value to write to.
 
         Returns:
-            This call's statistics; see ``PipeStats``. A failed write ends
-            the call normally.
+            This call's statistics; see ``PipeStats``.
 
         Raises:
+            OSError: a write failed for another reason than a reader gone
+                (a descriptor not open or not writable, no space, ...), with
+                the system's text; the pipe statistics keep what was written.
             RuntimeError: a capture or conversion failure.
         """
 
@@ -890,9 +909,10 @@ class DesktopFrameSource:
         one runs it returns the figures as of the last frame."""
 
     def close(self) -> None:
-        """Stop: every later ``read`` returns ``b""`` and a running
-        ``write_to_handle`` returns after the frame it is writing. The
-        attributes and statistics keep working. Idempotent."""
+        """Stop at once, without waiting for a frame being written: every
+        later ``read`` returns ``b""`` and a running ``write_to_handle``
+        returns after the frame it is writing. The attributes and statistics
+        keep working. Idempotent."""
 
     @property
     def width(self) -> int:
