@@ -478,7 +478,8 @@ def run_floor(host: str, port: int, frames: list[bytes], seconds: float) -> dict
                     if len(run) == 1:
                         sender.send(run[0])
                     else:
-                        sender.sendmsg([b"".join(run)], [(ancillary_level, segment_option, struct.pack("=H", len(run[0])))])
+                        segment = struct.pack("=H", len(run[0]))
+                        sender.sendmsg([b"".join(run)], [(ancillary_level, segment_option, segment)])
             else:
                 sender.send(audio)
         cpu = timeline.cpu()
@@ -603,7 +604,8 @@ def main() -> int:
           f"{median['floor'] * 1000:.1f}, plus sealing and opening); the goal needs at most "
           f"{median['aiortc'] / GOAL * 1000:.1f} ms/s, {'below' if floor > median['aiortc'] / GOAL else 'above'} the "
           f"floor; _quillon + quillon is {(median['quillon'] - floor) * 1000:.1f} ms/s above it, aiortc "
-          f"{(median['aiortc'] - floor) * 1000:.1f} ms/s ({(median['aiortc'] - floor) / max(1e-6, median['quillon'] - floor):.1f}x)")
+          f"{(median['aiortc'] - floor) * 1000:.1f} ms/s "
+          f"({(median['aiortc'] - floor) / max(1e-6, median['quillon'] - floor):.1f}x)")
     # Not the goal, but where the time goes: what each side costs with
     # everything set up and no traffic (for the module: its two transports'
     # readers, which poll their sockets every millisecond while idle).
