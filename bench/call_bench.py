@@ -60,7 +60,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import Any
+from typing import Any, Callable
 
 FPS = 30
 AUDIO_RATE = 50
@@ -555,8 +555,10 @@ class Relay:
 
 def child(args: argparse.Namespace) -> int:
     frames = read_frames(pathlib.Path(args.frames))
-    run = {"quillon": run_quillon, "aiortc": run_aiortc, "floor": run_floor,
-           "ticks": functools.partial(run_floor, on_ticks=True)}[args.child]
+    runs: dict[str, Callable[[str, int, list[bytes], float], dict[str, Any]]] = {
+        "quillon": run_quillon, "aiortc": run_aiortc, "floor": run_floor,
+        "ticks": functools.partial(run_floor, on_ticks=True)}
+    run = runs[args.child]
     print(json.dumps(run(args.host, args.port, frames, args.seconds)))
     return 0
 
