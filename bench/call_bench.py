@@ -26,9 +26,18 @@ Neither side paces its packets. Each run is a child process that measures
 its own processor time (all threads, user and system) over the call after a
 warm-up second, and divides it by the call's length. Printed: processor
 milliseconds per second of call, frames delivered, packets lost and
-retransmitted, the ratio (goal: at least 5x less processor time than aiortc,
-MET or NOT MET) and how many such calls one core could carry. Exits 0 either
-way.
+retransmitted, for the module its processor time per kind of thread, the
+ratio (goal: at least 5x less processor time than aiortc, MET or NOT MET)
+and how many such calls one core could carry. Exits 0 either way.
+
+A third run measures the floor: the same datagrams (as `send_video_frame`
+seals them) sent through the same relay with one segmented send per run of
+equal sizes and received on one Python thread that sleeps in `select` till
+the next send or datagram, with nothing done to them; plus what sealing and
+opening the video costs with the module. A fourth reads only when it sends,
+which saves the wake-ups of the arrivals at the price of up to 20 ms of
+latency. Whatever the implementation, the job costs at least about that
+much here.
 
     PYTHONPATH=build:python .venv/bin/python bench/call_bench.py            # 8 s calls, 2 rounds
     PYTHONPATH=build:python .venv/bin/python bench/call_bench.py --quick    # 3 s calls, 1 round
@@ -38,6 +47,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import functools
 import json
 import os
 import pathlib
@@ -50,7 +60,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import Any
+from typing import Any, Callable
 
 FPS = 30
 AUDIO_RATE = 50
@@ -76,6 +86,26 @@ def idle_cost(sleep: Any) -> float:
     start = cpu_seconds()
     sleep(1.0)
     return cpu_seconds() - start
+
+
+def thread_seconds() -> dict[str, float]:
+    """Processor seconds so far per kind of thread (the module's "readers" and
+    "dispatchers", "python" for the others), where Linux tells; empty
+    elsewhere."""
+    totals: dict[str, float] = {"python": 0.0, "readers": 0.0, "dispatchers": 0.0}
+    try:
+        tasks = os.listdir("/proc/self/task")
+    except OSError:
+        return {}
+    for task in tasks:
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm, open(f"/proc/self/task/{task}/schedstat") as stat:
+                name, nanos = comm.read().strip(), int(stat.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue  # a thread that just ended
+        kind = {"quillon-udp-tra": "readers", "quillon-udp-dis": "dispatchers"}.get(name[:15], "python")
+        totals[kind] += nanos / 1e9
+    return totals
 
 
 async def idle_cost_async() -> float:
@@ -140,16 +170,22 @@ class Timeline:
         self.events = sorted(events)
         self.clock = clock
         self.cpu_start: float | None = None
+        self.threads_start: dict[str, float] = {}
 
     def __iter__(self) -> Any:
         start = self.clock() + 0.1
         for at, kind, index in self.events:
             if self.cpu_start is None and at >= WARMUP:
                 self.cpu_start = cpu_seconds()
+                self.threads_start = thread_seconds()
             yield start + at - self.clock(), kind, index
 
     def cpu(self) -> float:
         return cpu_seconds() - (self.cpu_start or 0.0)
+
+    def threads(self) -> dict[str, float]:
+        """Processor seconds per kind of thread since the warm-up."""
+        return {kind: total - self.threads_start.get(kind, 0.0) for kind, total in thread_seconds().items()}
 
 
 # --- _quillon + quillon -------------------------------------------------------------
@@ -233,7 +269,7 @@ def run_quillon(host: str, port: int, frames: list[bytes], seconds: float) -> di
                                                 audio_payload))
             with lock:
                 service(time.monotonic())  # gaps whose hold ran out
-    cpu = timeline.cpu()
+    cpu, threads = timeline.cpu(), timeline.threads()
     time.sleep(0.3)
     delivered = receiver.stats()
     sender.close()
@@ -241,7 +277,7 @@ def run_quillon(host: str, port: int, frames: list[bytes], seconds: float) -> di
     counts["batches"] = delivered["callbacks_called"]
     counts["packets"] = delivered["dispatch_packets_dispatched"]
     return dict(counts, cpu=cpu, call=seconds - WARMUP, idle=idle, lost=max(0, sent - len(arrived)),
-                recovered=video.stats.recovered)
+                recovered=video.stats.recovered, threads=threads)
 
 
 # --- aiortc ---------------------------------------------------------------------------
@@ -374,6 +410,126 @@ async def _aiortc_call(host: str, port: int, frames: list[bytes], seconds: float
     return dict(counts, cpu=cpu, call=seconds - WARMUP, idle=idle, lost=lost, recovered=None)
 
 
+# --- The floor ----------------------------------------------------------------------
+
+
+def sealed_frames(frames: list[bytes]) -> list[list[bytes]]:
+    """The datagrams `send_video_frame` sends for each frame, caught on a local
+    socket: the floor sends the same bytes."""
+    import _quillon
+
+    crypto = _quillon.TransportCrypto("aead_aes256_gcm_rtpsize", os.urandom(32))
+    pipeline = _quillon.VideoSendPipeline()
+    pipeline.configure_stream("H264", VIDEO_SSRC, VIDEO_PT, RTX_PT, RTX_SSRC, "v")
+    catch = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    throw = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    with catch, throw:
+        catch.bind(("127.0.0.1", 0))
+        catch.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        catch.settimeout(1.0)
+        throw.connect(catch.getsockname())
+        sealed = []
+        for frame in frames:
+            count = pipeline.send_video_frame(crypto, throw.fileno(), VIDEO_SSRC, frame, None, 1000.0 / FPS, "video",
+                                              0, 0.0)[0]
+            sealed.append([catch.recv(65536) for _ in range(count)])
+    return sealed
+
+
+def aead_cost(sealed: list[list[bytes]], seconds: float) -> float:
+    """Processor seconds the module takes to seal and open one second of the
+    call's video packets (call overhead included: an upper bound)."""
+    import _quillon
+
+    key = os.urandom(32)
+    seal = _quillon.TransportCrypto("aead_aes256_gcm_rtpsize", key)
+    opener = _quillon.TransportCrypto("aead_aes256_gcm_rtpsize", key)
+    header_size = 12 + 4 + 44  # fixed header, extension header and block, as sent
+    plain = [(packet[:header_size], packet[header_size:-16]) for frame in sealed for packet in frame]
+    packets, start = 0, cpu_seconds()
+    while cpu_seconds() - start < seconds:
+        batch = tuple(seal.encrypt_rtp(header, payload) for header, payload in plain)
+        opener.decrypt_rtp_packets(batch)
+        packets += len(batch)
+    return (cpu_seconds() - start) / packets * len(plain) / len(sealed) * FPS
+
+
+def run_floor(host: str, port: int, frames: list[bytes], seconds: float, on_ticks: bool = False) -> dict[str, Any]:
+    """What any implementation pays here for this job at the least: the same
+    datagrams sent (one segmented send per frame, as the module does) and
+    received (every one read) on one thread that sleeps till the next send or
+    datagram. No sealing, opening, parsing, reordering or retransmission.
+    With `on_ticks`, the thread sleeps till the next send only and reads what
+    came meanwhile then: fewer wake-ups, each datagram up to 20 ms later."""
+    import selectors
+
+    sealed = sealed_frames(frames)
+    # Runs of equal sizes (the last may be shorter): one segmented send
+    # each, where the module sends a frame's runs with one `sendmmsg`.
+    runs: list[list[list[bytes]]] = []
+    for datagrams in sealed:
+        runs.append([])
+        for datagram in datagrams:
+            run = runs[-1][-1] if runs[-1] else None
+            if run is not None and len(datagram) <= len(run[0]) and len(run[-1]) == len(run[0]):
+                run.append(datagram)
+            else:
+                runs[-1].append([datagram])
+    audio = bytes([0x80, AUDIO_PT]) + os.urandom(10 + AUDIO_PAYLOAD + 16)
+    discovery = struct.pack(">HHI64sH", 1, 70, VIDEO_SSRC, b"", 0)
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    selector = selectors.DefaultSelector()
+    ancillary_level, segment_option = getattr(socket, "SOL_UDP", 17), getattr(socket, "UDP_SEGMENT", 103)
+    received = 0
+    with sender, receiver, selector:
+        for sock in (sender, receiver):
+            sock.connect((host, port))
+            sock.setblocking(False)
+            for option in (socket.SO_SNDBUF, socket.SO_RCVBUF):
+                sock.setsockopt(socket.SOL_SOCKET, option, 4 << 20)
+            sock.send(discovery)  # joins the relay, as both other runs do
+            time.sleep(0.2)
+            selector.register(sock, selectors.EVENT_READ)
+
+        def drain(timeout: float) -> None:
+            nonlocal received
+            for key, _ in selector.select(timeout):
+                sock = key.fileobj
+                try:
+                    while True:
+                        sock.recv(65536)  # type: ignore[union-attr]
+                        received += 1
+                except BlockingIOError:
+                    pass
+
+        drain(0.2)
+        idle = idle_cost(drain)
+        timeline = Timeline(seconds, time.monotonic)
+        for wait, kind, index in timeline:
+            until = time.monotonic() + wait
+            if on_ticks:
+                if wait > 0:
+                    time.sleep(wait)
+                drain(0)
+            while wait > 0 and not on_ticks:
+                drain(wait)
+                wait = until - time.monotonic()
+            if kind == "video":
+                for run in runs[index % len(runs)]:
+                    if len(run) == 1:
+                        sender.send(run[0])
+                    else:
+                        segment = struct.pack("=H", len(run[0]))
+                        sender.sendmsg([b"".join(run)], [(ancillary_level, segment_option, segment)])
+            else:
+                sender.send(audio)
+        cpu = timeline.cpu()
+        drain(0.3)
+    return dict(frames=0, audio=0, nacked=0, rtx=0, cpu=cpu, call=seconds - WARMUP, idle=idle, lost=0,
+                recovered=None, received=received, aead=aead_cost(sealed, 0.3))
+
+
 # --- Running -------------------------------------------------------------------------
 
 
@@ -399,7 +555,10 @@ class Relay:
 
 def child(args: argparse.Namespace) -> int:
     frames = read_frames(pathlib.Path(args.frames))
-    run = run_quillon if args.child == "quillon" else run_aiortc
+    runs: dict[str, Callable[[str, int, list[bytes], float], dict[str, Any]]] = {
+        "quillon": run_quillon, "aiortc": run_aiortc, "floor": run_floor,
+        "ticks": functools.partial(run_floor, on_ticks=True)}
+    run = runs[args.child]
     print(json.dumps(run(args.host, args.port, frames, args.seconds)))
     return 0
 
@@ -411,7 +570,7 @@ def main() -> int:
     parser.add_argument("--kbps", type=int, default=2500, help="video bitrate (default 2500)")
     parser.add_argument("--quick", action="store_true", help="3 s calls, one round")
     parser.add_argument("--seed", type=int, default=3)
-    parser.add_argument("--child", choices=("quillon", "aiortc"), help=argparse.SUPPRESS)
+    parser.add_argument("--child", choices=("quillon", "aiortc", "floor", "ticks"), help=argparse.SUPPRESS)
     parser.add_argument("--host", help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--frames", help=argparse.SUPPRESS)
@@ -442,12 +601,13 @@ def main() -> int:
     print(f"call     : 720p30 H.264 (x264, {len(frames)} frames looped, {sum(sizes) * 8 * FPS / len(sizes) / 1e6:.2f} "
           f"Mbit/s, key frame {sizes[0]} bytes), RTX, {AUDIO_RATE} audio packets/s; relay loses {LOSS:.0%} each way; "
           f"{args.seconds:g} s calls, processor time measured after the first {WARMUP:g} s")
-    results: dict[str, list[dict[str, Any]]] = {"quillon": [], "aiortc": []}
+    results: dict[str, list[dict[str, Any]]] = {"quillon": [], "aiortc": [], "floor": [], "ticks": []}
     with tempfile.TemporaryDirectory() as folder:
         path = pathlib.Path(folder) / "frames.bin"
         write_frames(path, frames)
         for round_index in range(args.rounds):
-            for side in ("quillon", "aiortc") if round_index % 2 == 0 else ("aiortc", "quillon"):
+            order = ("quillon", "aiortc", "floor", "ticks")
+            for side in order if round_index % 2 == 0 else order[::-1]:
                 relay = Relay(args.seed)
                 try:
                     done = subprocess.run(
@@ -466,21 +626,44 @@ def main() -> int:
                 if "batches" in result:
                     recovered += (f"; {result['packets'] / max(1, result['batches']):.1f} datagrams per batch "
                                   f"delivered")
+                if side in ("floor", "ticks"):
+                    print(f"  {side:8s}: {per_second:7.1f} ms of processor per second of call (idle: "
+                          f"{result['idle'] * 1000:.1f}); {result['received']} datagrams received; sealing and "
+                          f"opening the video: {result['aead'] * 1000:.1f} ms/s more")
+                    continue
                 print(f"  {side:8s}: {per_second:7.1f} ms of processor per second of call (idle: "
                       f"{result['idle'] * 1000:.1f}); {result['frames']} frames "
                       f"delivered of {int(args.seconds * FPS)}, {result['audio']} audio packets, {result['lost']} "
                       f"video packets lost{recovered}, {result['nacked']} NACKed, {result['rtx']} resent")
+                if result.get("threads"):
+                    print("            processor per thread (ms/s): " + ", ".join(
+                        f"{kind} {total / result['call'] * 1000:.1f}" for kind, total in result["threads"].items()))
     median = {side: statistics.median(r["cpu"] / r["call"] for r in runs) for side, runs in results.items()}
     ratio = median["aiortc"] / median["quillon"]
     print(f"median   : _quillon + quillon {median['quillon'] * 1000:.1f} ms/s ({1 / median['quillon']:.0f} calls "
           f"per core), aiortc {median['aiortc'] * 1000:.1f} ms/s ({1 / median['aiortc']:.0f} calls per core)")
     print(f"goal     : {ratio:.1f}x less processor time than aiortc (goal >= {GOAL:.0f}x): "
           f"{'MET' if ratio >= GOAL else 'NOT MET'}")
+    # What no implementation on this machine goes below: the job's sends,
+    # receives and wake-ups on one thread, plus the module's sealing and
+    # opening of the video. The goal needs aiortc's figure divided by GOAL.
+    floor = median["floor"] + statistics.median(r["aead"] for r in results["floor"])
+    print(f"floor    : {floor * 1000:.1f} ms/s (sends, receives and wake-ups alone "
+          f"{median['floor'] * 1000:.1f}, plus sealing and opening); the goal needs at most "
+          f"{median['aiortc'] / GOAL * 1000:.1f} ms/s, {'below' if floor > median['aiortc'] / GOAL else 'above'} the "
+          f"floor; _quillon + quillon is {(median['quillon'] - floor) * 1000:.1f} ms/s above it, aiortc "
+          f"{(median['aiortc'] - floor) * 1000:.1f} ms/s "
+          f"({(median['aiortc'] - floor) / max(1e-6, median['quillon'] - floor):.1f}x)")
+    # Most of the floor is wake-ups: one per send and one per arrival. Reading
+    # only at the sends takes the latter away, at the price of latency.
+    ticks = median["ticks"] + statistics.median(r["aead"] for r in results["ticks"])
+    print(f"ticks    : {ticks * 1000:.1f} ms/s with the same floor reading only when it sends (datagrams held up "
+          f"to {1000 / AUDIO_RATE:.0f} ms): {'below' if ticks > median['aiortc'] / GOAL else 'above'} the goal's "
+          f"{median['aiortc'] / GOAL * 1000:.1f} ms/s")
     # Not the goal, but where the time goes: what each side costs with
-    # everything set up and no traffic (for the module: its two transports'
-    # readers, which poll their sockets every millisecond while idle).
-    idle = {side: statistics.median(r["idle"] for r in runs) for side, runs in results.items()}
-    busy = {side: max(1e-6, median[side] - idle[side]) for side in median}
+    # everything set up and no traffic.
+    idle = {side: statistics.median(r["idle"] for r in results[side]) for side in ("quillon", "aiortc")}
+    busy = {side: max(1e-6, median[side] - idle[side]) for side in idle}
     print(f"idle     : _quillon + quillon {idle['quillon'] * 1000:.1f} ms/s, aiortc {idle['aiortc'] * 1000:.1f} ms/s; "
           f"beyond idle: {busy['quillon'] * 1000:.1f} against {busy['aiortc'] * 1000:.1f} ms/s "
           f"({busy['aiortc'] / busy['quillon']:.1f}x; for information)")
