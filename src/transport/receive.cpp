@@ -4,11 +4,16 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "platform/clock.h"
 #include "transport/ping.h"
 
 namespace quillon::transport {
 
 namespace {
+
+// How long a dispatcher woken by an announcement waits for the batch before
+// it sleeps again: well past the reader's receiving and sorting of one turn.
+constexpr platform::Nanos kAnnouncedWait = std::chrono::microseconds(100);
 
 // Type 1 or 2 with a length field that matches the datagram.
 bool is_discovery_packet(std::span<const std::uint8_t> d) {
@@ -151,18 +156,35 @@ DispatchQueue::SendEnd::~SendEnd() {
   {
     std::lock_guard<std::mutex> lock(queue_->mutex_);
     queue_->sender_alive_ = false;
+    queue_->events_.fetch_add(1, std::memory_order_release);
   }
   queue_->ready_.notify_all();
 }
 
 bool DispatchQueue::SendEnd::push(PacketBatch& batch) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(queue_->mutex_);
     if (!queue_->receiver_alive_) return false;
     queue_->batches_.push_back(std::move(batch));
+    queue_->announced_ = false;
+    queue_->events_.fetch_add(1, std::memory_order_release);
+    wake = queue_->sleeping_;
   }
-  queue_->ready_.notify_one();
+  // A dispatcher awake, or waiting on an announcement, sees the batch itself.
+  if (wake) queue_->ready_.notify_one();
   return true;
+}
+
+void DispatchQueue::SendEnd::announce() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_->mutex_);
+    if (!queue_->receiver_alive_ || !queue_->batches_.empty()) return;
+    queue_->announced_ = true;
+    wake = queue_->sleeping_;
+  }
+  if (wake) queue_->ready_.notify_one();
 }
 
 PacketBatch DispatchQueue::SendEnd::take_spare() {
@@ -180,16 +202,33 @@ void DispatchQueue::ReceiveEnd::stop() {
   {
     std::lock_guard<std::mutex> lock(queue_->mutex_);
     queue_->receiver_alive_ = false;
+    queue_->events_.fetch_add(1, std::memory_order_release);
     dropped.swap(queue_->batches_);
   }
   queue_->ready_.notify_all();
 }
 
 std::optional<PacketBatch> DispatchQueue::ReceiveEnd::pop() {
-  std::unique_lock<std::mutex> lock(queue_->mutex_);
-  queue_->ready_.wait(lock, [&] {
-    return !queue_->batches_.empty() || !queue_->sender_alive_ || !queue_->receiver_alive_;
-  });
+  auto& q = *queue_;
+  std::unique_lock<std::mutex> lock(q.mutex_);
+  while (q.batches_.empty() && q.sender_alive_ && q.receiver_alive_) {
+    if (q.announced_) {
+      // Wait for the announced batch awake, giving the processor up each
+      // time round in case the reader needs it; then sleep as usual.
+      q.announced_ = false;
+      const auto seen = q.events_.load(std::memory_order_acquire);
+      lock.unlock();
+      const auto until = platform::monotonic_now() + kAnnouncedWait;
+      while (q.events_.load(std::memory_order_acquire) == seen && platform::monotonic_now() < until) {
+        platform::yield_now();
+      }
+      lock.lock();
+      continue;
+    }
+    q.sleeping_ = true;
+    q.ready_.wait(lock);
+    q.sleeping_ = false;
+  }
   if (queue_->batches_.empty() || !queue_->receiver_alive_) return std::nullopt;
   PacketBatch batch = std::move(queue_->batches_.front());
   queue_->batches_.pop_front();

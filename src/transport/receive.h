@@ -3,6 +3,7 @@
 // between the two threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -91,6 +92,10 @@ class Inbox {
 
   // Appends the next datagram to `list`, receiving more when all are out.
   platform::SysResult<void> next(DatagramList& list);
+  // Every datagram of the last receive is out, and that receive found the
+  // socket holding fewer than it could take: another would likely find it
+  // empty.
+  bool drained() const { return taken_ == filled_ && filled_ < messages_.size(); }
   // The size of the buffers the datagrams' holders share.
   std::size_t block_size() const { return block_size_; }
 
@@ -162,6 +167,10 @@ class DispatchQueue {
     ~SendEnd();
     // False when the dispatcher is gone: the batch stays with the caller.
     bool push(PacketBatch& batch);
+    // A batch is likely on its way (the socket just became readable): a
+    // sleeping dispatcher is woken now, so that its wake-up overlaps the
+    // reader's receiving and sorting, and it waits a moment for the batch.
+    void announce();
     PacketBatch take_spare();
 
    private:
@@ -193,6 +202,10 @@ class DispatchQueue {
   std::vector<PacketBatch> spare_;
   bool sender_alive_ = true;
   bool receiver_alive_ = true;
+  bool announced_ = false;
+  bool sleeping_ = false;  // the dispatcher waits on `ready_`
+  // Counts pushes and ends, for the dispatcher to watch without the lock.
+  std::atomic<std::uint64_t> events_{0};
 };
 
 }  // namespace quillon::transport

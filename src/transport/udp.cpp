@@ -275,13 +275,20 @@ Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch, platform::
   if (auto failed = receive()) {
     if (idle(*failed)) {
       // Should the wait itself fail, a short sleep keeps the turns from spinning.
-      if (!waiter.wait()) platform::sleep_for(kIdleRetry);
+      auto woke = waiter.wait();
+      if (!woke) {
+        platform::sleep_for(kIdleRetry);
+      } else if (*woke == platform::ReadWaiter::Woke::readable) {
+        announce_batch();
+      }
     } else if (!closed()) {
       counters_.add(Counter::invalid_packets_received);
     }
     return {};
   }
-  while (batch.datagrams.size() < kBatchSize) {
+  // A receive that came back short ends the turn: the batch goes to the
+  // dispatcher before the receive that would find the socket empty.
+  while (batch.datagrams.size() < kBatchSize && !inbox.drained()) {
     if (auto failed = receive()) {
       if (!idle(*failed) && !closed()) counters_.add(Counter::invalid_packets_received);
       break;
@@ -340,6 +347,16 @@ Status UdpTransportState::sort_batch(PacketBatch& batch) {
   }
   commit();
   return {};
+}
+
+void UdpTransportState::announce_batch() {
+  DispatchQueue::Sender sender;
+  {
+    auto locked = dispatch_sender_.lock();
+    if (!locked) return;  // queue_batch reports it
+    sender = **locked;
+  }
+  if (sender) sender->announce();
 }
 
 Status UdpTransportState::queue_batch(PacketBatch& batch) {

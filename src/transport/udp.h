@@ -198,6 +198,7 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   void read_loop(const std::atomic<bool>& keep_running, platform::ReadWaiter& waiter);
   Status read_turn(Inbox& inbox, PacketBatch& batch, platform::ReadWaiter& waiter);
   Status sort_batch(PacketBatch& batch);
+  void announce_batch();
   Status queue_batch(PacketBatch& batch);
   Status dispatch_loop(DispatchQueue::ReceiveEnd& queue);
   Status deliver_kind(std::uint8_t kind, const DatagramRefs& datagrams, ListenerSnapshot& snapshot);

@@ -3,9 +3,13 @@
 
 #include "printers.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/duration.h"
@@ -200,6 +204,46 @@ TEST(DispatchQueue, RecycledBatchesComeBackEmptyWithTheirCapacity) {
   EXPECT_EQ(spare.datagrams.size(), 0u);
   EXPECT_EQ(spare.rtp.size(), 0u);
   EXPECT_EQ(spare.rtp.capacity(), capacity);
+}
+
+// An announcement wakes the dispatcher before the batch exists: whatever it
+// was doing when the batch or the stop came (waiting awake for it, or asleep
+// again after giving up), it must neither miss the batch nor outlive stop().
+TEST(DispatchQueue, AnAnnouncedWaitEndsWithTheBatchOrTheStop) {
+  using namespace std::chrono_literals;
+  for (const auto pause : {0ms, 5ms}) {
+    SCOPED_TRACE(pause.count());
+    auto [sender, receiver] = DispatchQueue::open();
+    std::atomic<int> count{0};
+    auto popped = std::async(std::launch::async, [&receiver, &count] {
+      std::vector<int> got;
+      while (auto batch = receiver->pop()) {
+        got.push_back(batch->datagrams[0][0]);
+        count.fetch_add(1);
+      }
+      return got;
+    });
+    // A missed wake-up would leave the batch queued for good.
+    auto arrived = [&count](int n) {
+      for (auto deadline = std::chrono::steady_clock::now() + 10s; count.load() < n;) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      return true;
+    };
+    for (const std::uint8_t first : {4, 5}) {
+      auto batch = batch_of({first});
+      sender->announce();
+      std::this_thread::sleep_for(pause);
+      ASSERT_TRUE(sender->push(batch));
+      ASSERT_TRUE(arrived(first - 3));
+    }
+    sender->announce();  // nothing follows this one
+    std::this_thread::sleep_for(pause);
+    receiver->stop();
+    ASSERT_EQ(popped.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(popped.get(), (std::vector<int>{4, 5}));
+  }
 }
 
 TEST(BlockPool, HandsOutTheLatestReturnedBlockAndKeepsAtMostItsLimit) {
