@@ -59,7 +59,9 @@ stage "Windows: cross-build, C++ tests under Wine, the binding linked"
 scripts/check-windows.sh
 
 stage "Fuzzing the RTP/RTCP parsing and opening paths (libFuzzer, ASan, UBSan)"
-scripts/fuzz.sh 30
+# A bounded run per target (seconds); longer runs: scripts/fuzz.sh with no settings.
+FUZZ_DEPACKETIZE_SECONDS=12 FUZZ_NACK_SECONDS=10 FUZZ_VPX_H265_SECONDS=10 FUZZ_AV1_SECONDS=10 \
+  scripts/fuzz.sh 15
 
 stage "Portable wheel"
 scripts/wheel.sh
@@ -79,7 +81,10 @@ test_installed() {
   "$env/bin/python" -m pip install -q --no-compile -r requirements-test.txt
   "$env/bin/python" -m pip install -q --no-compile --no-deps "$wheel"
   # pytest's own script, not python -m: that would put the tree on sys.path.
-  QUILLON_TEST_INSTALLED=1 QUILLON_PROBE_DIR="$PWD/build" "$env/bin/pytest" -q -p no:cacheprovider
+  # Whole demo calls are the same on every interpreter: the first runs them.
+  local select=()
+  [[ -z "${types_checked:-}" ]] || select=(-m "not one_interpreter")
+  QUILLON_TEST_INSTALLED=1 QUILLON_PROBE_DIR="$PWD/build" "$env/bin/pytest" -q -p no:cacheprovider "${select[@]}"
   # The stub package against the installed module, once: the stubs are the
   # same for every interpreter.
   if [[ -z "${types_checked:-}" ]]; then

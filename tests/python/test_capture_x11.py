@@ -404,8 +404,9 @@ def test_close_from_the_reading_thread_returns_while_the_writer_waits_on_it(xser
     writing = threading.Thread(target=lambda: result.update(source.write_to_handle(write_end)), daemon=True)
     writing.start()
     deadline = time.monotonic() + 10
-    # The pipe takes a few frames; the writer then blocks inside one.
-    while source.stats()["framesReadTotal"] < 8 and time.monotonic() < deadline:
+    # The pipe (64 KiB) takes a few frames; the writer then blocks inside one.
+    filling = (1 << 16) // size + 1
+    while source.stats()["framesReadTotal"] < filling and time.monotonic() < deadline:
         time.sleep(0.01)
     time.sleep(0.2)
     closing = threading.Thread(target=source.close, daemon=True)

@@ -9,6 +9,8 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.one_interpreter
+
 pytest.importorskip("av")
 pytest.importorskip("numpy")
 

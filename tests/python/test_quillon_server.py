@@ -116,7 +116,9 @@ def impaired_run(seed, impairment, count=400):
         call = Call(server)
         try:
             call.send(0, count)
-            call.settle(1, count)
+            # What the server forwards, not what was sent: lost ones never come.
+            wait_until(lambda: server.counters[0, 1].received == count, timeout=5)
+            call.settle(1, server.counters[0, 1].forwarded)
             counters = server.counters[0, 1]
             return call.numbers(1), counters
         finally:
