@@ -7,7 +7,6 @@
 #include "wine.h"
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -371,15 +370,15 @@ TEST(DispatcherThread, CloseFromInsideADeliveryReturnsWithoutWaitingForItself) {
 }
 
 TEST(DispatcherThread, DeliveriesClosingEachOthersTransportAtOnceReturn) {
-  // Under Wine 8 the two closes sometimes still wait after 5 s (2 runs in
-  // 40); not seen on Linux. Open until it is understood.
-  if (running_under_wine()) GTEST_SKIP() << "the closes at times wait for each other under Wine";
   Fixture a, b;
-  std::barrier both_inside(2);
+  // Not std::barrier: in the Windows build (mingw's libstdc++ 12) it at
+  // times leaves one waiter asleep after the other has gone through.
+  std::atomic<int> inside{0};
   std::atomic<int> returned{0};
   auto closing = [&](Fixture& other) {
     return [&](UdpTransportState&) {
-      both_inside.arrive_and_wait();
+      ++inside;
+      while (inside.load() < 2) std::this_thread::yield();
       EXPECT_TRUE(other.transport->close());
       ++returned;
     };
