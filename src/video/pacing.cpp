@@ -17,10 +17,10 @@ constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 // Datagrams sealed ahead and handed to one batched send.
 constexpr std::size_t kBatch = 64;
 
-Result<PacketTotals> send_in_bursts(transport::TransportCryptoState& crypto, SendList& list,
-                                    platform::SocketHandle socket, const Pacing& pacing, bool& segment) {
+Result<transport::SendTotals> send_in_bursts(transport::TransportCryptoState& crypto, SendList& list,
+                                             platform::SocketHandle socket, const Pacing& pacing, bool& segment) {
   const platform::Nanos start = platform::monotonic_now();
-  PacketTotals totals;
+  transport::SendTotals totals;
   std::array<std::span<const std::uint8_t>, kBatch> sealed;
   std::size_t i = 0;
   while (i < list.size()) {
@@ -43,10 +43,7 @@ Result<PacketTotals> send_in_bursts(transport::TransportCryptoState& crypto, Sen
     if (pacing.interval && i != 0 && i % pacing.burst_size == 0 && ready > i) {
       platform::sleep_until(start + pacing.offset_of_burst(i / pacing.burst_size));
     }
-    transport::SendTotals run;
-    auto sent = transport::send_run(socket, std::span(sealed).first(ready - i), segment, run);
-    totals.packets += run.datagrams;
-    totals.bytes += run.bytes;
+    auto sent = transport::send_run(socket, std::span(sealed).first(ready - i), segment, totals);
     if (!sent) return std::move(sent).error();
     if (!seal_failure) return seal_failure.error();
     i = end;
@@ -112,9 +109,9 @@ Status Pacing::check_span(std::size_t packets) const {
   return {};
 }
 
-Result<PacketTotals> send_paced(transport::TransportCryptoState& crypto, SendList& list,
-                                platform::SocketHandle socket, const Pacing& pacing, bool& segmentation) {
-  if (list.empty()) return PacketTotals{};
+Result<transport::SendTotals> send_paced(transport::TransportCryptoState& crypto, SendList& list,
+                                         platform::SocketHandle socket, const Pacing& pacing, bool& segmentation) {
+  if (list.empty()) return transport::SendTotals{};
   auto kind = platform::socket_kind(socket);
   if (!kind) return Error::os(kind.error().message());
   if (*kind == platform::SocketKind::other) return Error::os(kNotDatagramSocket);

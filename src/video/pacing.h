@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "transport/crypto.h"
+#include "transport/udp.h"
 
 namespace quillon::video {
 
@@ -75,12 +76,6 @@ inline constexpr double kMaxPacingSpanSeconds = 4611686018.427387904;
 inline constexpr const char* kBurstIntervalTooLarge =
     "burst_interval is too large: the bursts would span more than 2^62 nanoseconds";
 
-struct PacketTotals {
-  std::uint64_t packets = 0;
-  std::uint64_t bytes = 0;
-  bool operator==(const PacketTotals&) const = default;
-};
-
 inline constexpr const char* kNotDatagramSocket = "fd is not a datagram socket";
 
 // Seals each packet of `list` with `crypto` and sends it on `socket`, in
@@ -92,7 +87,7 @@ inline constexpr const char* kNotDatagramSocket = "fd is not a datagram socket";
 // burst the packets go as transport::send_run sends them, segmented only on
 // UDP sockets while `segmentation` is set (cleared, for later calls too,
 // once the path refuses it).
-Result<PacketTotals> send_paced(transport::TransportCryptoState& crypto, SendList& list,
-                                platform::SocketHandle socket, const Pacing& pacing, bool& segmentation);
+Result<transport::SendTotals> send_paced(transport::TransportCryptoState& crypto, SendList& list,
+                                         platform::SocketHandle socket, const Pacing& pacing, bool& segmentation);
 
 }  // namespace quillon::video

@@ -245,7 +245,7 @@ Result<FrameSent> VideoSendPipeline::send_video_frame(SendTarget target, const F
 
   auto totals = send_paced(target.crypto, list, target.socket, pacing, (*send)->segmentation);
   if (!totals) return totals.error();
-  result.packets = totals->packets;
+  result.packets = totals->datagrams;
   result.bytes = totals->bytes;
   return result;
 }
