@@ -13,7 +13,12 @@ and always exits 0 once the measurements complete.
    socket.recv, half an interval apart. Latency is the time from just before
    the sending thread's send to the listener's call (or recv's return), on
    the same monotonic clock. Goal: p50 and p99 each at most 1.5 times the
-   Python thread's plus 50 us.
+   Python thread's plus 50 us. In the same interleaving, the floor
+   (build/handoff_floor, no Python): a native thread receiving alone, and a
+   native reader handing each datagram to a second thread, as the
+   transport's reader hands batches to its dispatcher. A transport's floor is
+   that hand-over plus what Python adds to a receiving thread (the Python
+   thread minus the native one, when positive).
 2. Idle: --transports transports with a batch listener each and no traffic,
    then as many Python threads blocking in recv: the process's CPU time over
    --idle seconds as a share of one CPU, and how often the threads were
@@ -31,6 +36,7 @@ import os
 import resource
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -108,16 +114,59 @@ class PythonReceiver:
         self.sender.close()
 
 
+class NativeFloor:
+    """build/handoff_floor's two receivers, on sockets of this process."""
+
+    NAMES = {"one": "native thread", "two": "native handoff"}
+
+    def __init__(self, executable: str):
+        self.sockets, self.senders = {}, {}
+        for key in self.NAMES:
+            receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            receiver.bind(("127.0.0.1", 0))
+            self.sockets[key] = receiver
+            self.senders[key] = connected_pair(receiver.getsockname()[1])
+        fds = [self.sockets[key].fileno() for key in self.NAMES]
+        self.process = subprocess.Popen([executable, *map(str, fds)], pass_fds=fds, stdout=subprocess.PIPE, text=True)
+        self.arrivals: dict[str, dict[int, int]] = {name: {} for name in self.NAMES.values()}
+
+    def receivers(self) -> dict[str, "FloorEnd"]:
+        return {name: FloorEnd(self.senders[key], self.arrivals[name]) for key, name in self.NAMES.items()}
+
+    def close(self) -> None:
+        for sender in self.senders.values():
+            sender.send(STOP)
+        out, _ = self.process.communicate(timeout=30)
+        for line in out.splitlines():
+            key, seq, ns = line.split()
+            self.arrivals[self.NAMES[key]][int(seq)] = int(ns)
+        for sock in (*self.sockets.values(), *self.senders.values()):
+            sock.close()
+
+
+class FloorEnd:
+    """One receiver of a NativeFloor, as measure_latency sees it."""
+
+    def __init__(self, sender: socket.socket, arrivals: dict[int, int]):
+        self.sender, self.arrivals = sender, arrivals
+
+    def close(self) -> None:
+        pass  # NativeFloor.close collects both
+
+
 def percentile(values: list[float], fraction: float) -> float:
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, round(fraction * (len(ordered) - 1)))]
 
 
-def measure_latency(_quillon, count: int, interval: float) -> dict[str, list[float]]:
+def measure_latency(_quillon, count: int, interval: float, floor: str | None) -> dict[str, list[float]]:
     receivers = {"transport": NativeReceiver(_quillon), "python thread": PythonReceiver()}
+    native = NativeFloor(floor) if floor else None
+    if native:
+        receivers.update(native.receivers())
     sent = {name: {} for name in receivers}
-    time.sleep(0.1)  # both threads settled in their waits
-    step = interval / 2
+    time.sleep(0.1)  # every thread settled in its wait
+    step = interval / len(receivers)
     deadline = time.monotonic()
     for seq in range(count):
         for name, receiver in receivers.items():
@@ -129,6 +178,8 @@ def measure_latency(_quillon, count: int, interval: float) -> dict[str, list[flo
             sent[name][seq] = now()
             receiver.sender.send(packet)
     time.sleep(0.2)
+    if native:
+        native.close()
     latencies = {}
     for name, receiver in receivers.items():
         receiver.close()
@@ -197,6 +248,7 @@ def main() -> int:
     parser.add_argument("--transports", type=int, default=20)
     parser.add_argument("--idle", type=float, help="seconds of idle measurement (default 5, 2 with --quick)")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--floor", default="build/handoff_floor", help="the handoff_floor executable")
     args = parser.parse_args()
     count = args.count or (300 if args.quick else 1000)
     idle_seconds = args.idle or (2.0 if args.quick else 5.0)
@@ -212,8 +264,11 @@ def main() -> int:
               + ("  (other work is running: expect noisy figures)" if busy > 0.1 else ""))
     print()
 
-    measure_latency(_quillon, 20, args.interval)  # warm-up
-    latencies = measure_latency(_quillon, count, args.interval)
+    floor = args.floor if os.access(args.floor, os.X_OK) else None
+    if floor is None:
+        print(f"floor    : {args.floor} not built, measured without it")
+    measure_latency(_quillon, 20, args.interval, floor)  # warm-up
+    latencies = measure_latency(_quillon, count, args.interval, floor)
     print(f"latency, send -> listener call, {count} datagrams each, one per {args.interval * 1e3:g} ms, interleaved")
     print(f"{'receiver':<16}{'received':>10}{'p50 us':>10}{'p90 us':>10}{'p99 us':>10}{'max us':>10}")
     for name, values in latencies.items():
@@ -223,8 +278,18 @@ def main() -> int:
         ours = percentile(latencies["transport"], fraction)
         peer = percentile(latencies["python thread"], fraction)
         bound = 1.5 * peer + 50
+        verdict = "MET" if ours <= bound else "NOT MET"
+        if floor:
+            # Python's blocking recv can beat the native wait-then-receive: no less than nothing.
+            python_cost = max(0.0, peer - percentile(latencies["native thread"], fraction))
+            handoff = percentile(latencies["native handoff"], fraction)
+            least = handoff + python_cost
+            print(f"floor: native handoff {handoff:.0f} us + Python's own cost {python_cost:.0f} us = {least:.0f} us; "
+                  f"transport {abs(ours - least):.0f} us {'above' if ours >= least else 'below'} it")
+            if ours > bound and least > bound:
+                verdict += ", the goal is below the floor"
         print(f"goal: transport {label} <= 1.5 x python thread + 50 us = {bound:.0f} us; measured {ours:.0f} us "
-              f"({ours / peer:.2f}x) -> {'MET' if ours <= bound else 'NOT MET'}")
+              f"({ours / peer:.2f}x) -> {verdict}")
     print()
 
     transports = []
