@@ -11,9 +11,10 @@ busy loop costs no wake-ups). The queue between them is bounded: when it is
 full the oldest batch is dropped and counted (`dropped_batches`,
 `dropped_packets`), so a stalled consumer never builds up latency or memory.
 The iteration ends cleanly when the stream is closed (`close`, also from
-another thread or a listener), when the transport is closed through the
-stream (`close_transport`), or when the loop stops (the consumer is
-cancelled; leaving `async with` stops listening). A datagram that arrives
+another thread or a listener), when the transport is closed (through the
+stream with `close_transport`, at once; or directly, seen within
+`closed_check` seconds while the consumer waits), or when the loop stops
+(the consumer is cancelled; leaving `async with` stops listening). A datagram that arrives
 after the loop closed is dropped without an error, and the stream closes.
 """
 
@@ -22,7 +23,7 @@ from __future__ import annotations
 import asyncio
 import threading
 from collections import deque
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Iterable
 from types import TracebackType
 from typing import Any, Protocol
 
@@ -37,6 +38,8 @@ class BatchTransport(Protocol):
     def add_batch_listener(self, callback: Any, rtp: bool, rtcp: bool) -> int: ...
 
     def remove_listener(self, id: int) -> None: ...
+
+    def send_packets(self, packets: Iterable[bytes]) -> tuple[int, int]: ...
 
     def close(self) -> None: ...
 
@@ -57,11 +60,15 @@ class PacketStream:
         rtcp: bool = True,
         maxsize: int = 256,
         loop: asyncio.AbstractEventLoop | None = None,
+        closed_check: float = 0.25,
     ) -> None:
         if maxsize < 1:
             raise ValueError("maxsize must be at least 1")
+        if not closed_check > 0:
+            raise ValueError("closed_check must be a positive number of seconds")
         self.transport = transport
         self.maxsize = maxsize
+        self.closed_check = closed_check
         self.dropped_batches = 0
         self.dropped_packets = 0
         self._loop = loop if loop is not None else asyncio.get_running_loop()
@@ -70,6 +77,7 @@ class PacketStream:
         self._waiter: asyncio.Future[None] | None = None
         self._wake_pending = False
         self._closed = False
+        self._check: asyncio.TimerHandle | None = None  # armed while the consumer waits
         self._listener: int | None = transport.add_batch_listener(self._on_batch, rtp, rtcp)
 
     @property
@@ -84,8 +92,8 @@ class PacketStream:
     def close(self) -> None:
         """Ends the iteration once the batches already queued are taken, and
         stops listening. Safe from any thread, also from a listener, and
-        after the loop closed. Call it when the transport closes, or use
-        `close_transport`."""
+        after the loop closed. A transport closed directly is seen by the
+        stream by itself, within `closed_check` seconds."""
         with self._lock:
             if self._closed:
                 return
@@ -112,6 +120,8 @@ class PacketStream:
                 if self._closed:
                     raise StopAsyncIteration
                 waiter = self._waiter = self._loop.create_future()
+            if self._check is None:
+                self._check = self._loop.call_later(self.closed_check, self._check_transport)
             try:
                 await waiter
             finally:
@@ -129,6 +139,20 @@ class PacketStream:
         traceback: TracebackType | None,
     ) -> None:
         self.close()
+
+    def _check_transport(self) -> None:
+        # The loop's thread, while the consumer waits. A transport gives no
+        # sign when it is closed, and its listeners simply stop being called;
+        # an empty send is refused once it is closed and does nothing before.
+        self._check = None
+        if self._closed or self._waiter is None:
+            return
+        try:
+            self.transport.send_packets(())
+        except OSError:
+            self.close()
+            return
+        self._check = self._loop.call_later(self.closed_check, self._check_transport)
 
     # The dispatcher thread's side.
 
@@ -181,9 +205,12 @@ def packets(
     rtcp: bool = True,
     maxsize: int = 256,
     loop: asyncio.AbstractEventLoop | None = None,
+    closed_check: float = 0.25,
 ) -> PacketStream:
     """Listens on `transport` for RTP and/or RTCP batches and gives them to
     `async for` on the running loop (or `loop`), through a queue of at most
     `maxsize` batches. Use it as `async with packets(transport) as batches`,
-    which stops listening at the end of the block."""
-    return PacketStream(transport, rtp=rtp, rtcp=rtcp, maxsize=maxsize, loop=loop)
+    which stops listening at the end of the block. While the consumer waits,
+    the stream looks every `closed_check` seconds whether the transport was
+    closed directly, and ends if so."""
+    return PacketStream(transport, rtp=rtp, rtcp=rtcp, maxsize=maxsize, loop=loop, closed_check=closed_check)

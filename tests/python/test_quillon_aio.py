@@ -89,7 +89,7 @@ def test_a_stalled_consumer_keeps_the_newest_batches_and_counts_the_rest(link):
     assert (stream.dropped_batches, stream.dropped_packets) == (36, 36)
 
 
-@pytest.mark.parametrize("how", ["close", "close_transport", "close from another thread"])
+@pytest.mark.parametrize("how", ["close", "close_transport", "close from another thread", "transport closed directly"])
 def test_iteration_ends_cleanly_when_closed(link, how):
     server, transport = link
 
@@ -109,6 +109,8 @@ def test_iteration_ends_cleanly_when_closed(link, how):
             stream.close()
         elif how == "close_transport":
             stream.close_transport()
+        elif how == "transport closed directly":
+            transport.close()  # nothing tells the stream: it must notice
         else:
             await asyncio.to_thread(stream.close)
         await asyncio.wait_for(task, 5)
@@ -116,7 +118,7 @@ def test_iteration_ends_cleanly_when_closed(link, how):
 
     stream, got = asyncio.run(main())
     assert stream.closed and got == [(rtp(1),)]
-    if how == "close_transport":
+    if how in ("close_transport", "transport closed directly"):
         with pytest.raises(OSError, match="UDP transport is closed"):
             transport.send_packet(b"x")
     # No longer listening: datagrams go nowhere.
