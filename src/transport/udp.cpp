@@ -251,6 +251,12 @@ void UdpTransportState::read_loop(const std::atomic<bool>& keep_running, platfor
   Inbox inbox(socket_, kMaxDatagram, kBatchSize);
   PacketBatch batch;
   while (running() && keep_running.load()) {
+    // After a receive that came back short, the next would most likely find
+    // the socket empty: wait for it first.
+    if (inbox.drained()) {
+      wait_readable(waiter);
+      if (!running() || !keep_running.load()) break;
+    }
     if (auto turn = read_turn(inbox, batch, waiter); !turn) {
       report_thread_failure("quillon-udp-transport", turn);
       return;
@@ -274,13 +280,7 @@ Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch, platform::
   batch.clear();
   if (auto failed = receive()) {
     if (idle(*failed)) {
-      // Should the wait itself fail, a short sleep keeps the turns from spinning.
-      auto woke = waiter.wait();
-      if (!woke) {
-        platform::sleep_for(kIdleRetry);
-      } else if (*woke == platform::ReadWaiter::Woke::readable) {
-        announce_batch();
-      }
+      wait_readable(waiter);
     } else if (!closed()) {
       counters_.add(Counter::invalid_packets_received);
     }
@@ -347,6 +347,16 @@ Status UdpTransportState::sort_batch(PacketBatch& batch) {
   }
   commit();
   return {};
+}
+
+void UdpTransportState::wait_readable(platform::ReadWaiter& waiter) {
+  // Should the wait itself fail, a short sleep keeps the turns from spinning.
+  auto woke = waiter.wait();
+  if (!woke) {
+    platform::sleep_for(kIdleRetry);
+  } else if (*woke == platform::ReadWaiter::Woke::readable) {
+    announce_batch();
+  }
 }
 
 void UdpTransportState::announce_batch() {

@@ -198,6 +198,8 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   void read_loop(const std::atomic<bool>& keep_running, platform::ReadWaiter& waiter);
   Status read_turn(Inbox& inbox, PacketBatch& batch, platform::ReadWaiter& waiter);
   Status sort_batch(PacketBatch& batch);
+  // Until the socket is readable (then announced) or the reader is stopped.
+  void wait_readable(platform::ReadWaiter& waiter);
   void announce_batch();
   Status queue_batch(PacketBatch& batch);
   Status dispatch_loop(DispatchQueue::ReceiveEnd& queue);
