@@ -14,8 +14,9 @@ The iteration ends cleanly when the stream is closed (`close`, also from
 another thread or a listener), when the transport is closed (through the
 stream with `close_transport`, at once; or directly, seen within
 `closed_check` seconds while the consumer waits), or when the loop stops
-(the consumer is cancelled; leaving `async with` stops listening). A datagram that arrives
-after the loop closed is dropped without an error, and the stream closes.
+(the consumer is cancelled; leaving `async with` stops listening). A
+datagram that arrives after the loop closed is dropped without an error,
+and the stream closes.
 """
 
 from __future__ import annotations
