@@ -3,11 +3,13 @@ impairments that a seed makes reproducible."""
 
 from __future__ import annotations
 
+import socket
 import struct
 import subprocess
 import sys
 import threading
 import time
+import tracemalloc
 from collections import Counter
 
 import pytest
@@ -248,3 +250,142 @@ def test_close_is_prompt_with_packets_still_delayed():
     assert time.monotonic() - started < 2
     call.close()
     assert not any(t.name == "quillon-media-server" for t in threading.enumerate())
+
+
+# --- Hostile settings and hostile traffic ---------------------------------------------
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("name", ["loss", "burst", "reorder", "reorder_ms", "duplicate", "jitter_ms", "delay_ms"])
+def test_settings_that_are_not_finite_are_refused_naming_the_field(name, value):
+    with pytest.raises(ValueError, match=name):
+        Impairment(**{name: value})
+
+
+@pytest.mark.parametrize(
+    "loss, burst, possible",
+    [
+        (0.5, 2.0, True),
+        (0.75, 3.0, True),  # the limit: every run between bursts one packet long
+        (0.9, 1.0, True),  # independent losses: any fraction
+        (0.7, 2.0, False),
+        (0.9, 3.0, False),
+        (0.65, 1.5, False),
+    ],
+)
+def test_loss_is_what_was_asked_or_the_setting_is_refused(loss, burst, possible):
+    # Bursts of mean length b with at least one packet between them lose at
+    # most b / (b + 1): more cannot be delivered, so it must not be accepted.
+    if not possible:
+        with pytest.raises(ValueError, match="loss.*burst|burst.*loss"):
+            Impairment(loss=loss, burst=burst)
+        return
+    decided = decisions(Impairment(loss=loss, burst=burst), seed=3, count=60000)
+    lost = sum(1 for delays, _ in decided if not delays) / len(decided)
+    assert lost == pytest.approx(loss, rel=0.05)
+    if burst > 1.0:
+        runs = runs_of_loss(decided)
+        assert sum(runs) / len(runs) == pytest.approx(burst, rel=0.1)
+
+
+def udp_peer():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(2.0)
+    return sock
+
+
+@pytest.mark.parametrize("size", [1500, 4097, 9000, 65507])
+def test_datagrams_of_any_size_are_forwarded_whole(size):
+    with MediaServer() as server:
+        a, b = udp_peer(), udp_peer()
+        try:
+            server.join(a.getsockname())
+            server.join(b.getsockname())
+            datagram = numbered(size) + bytes(i % 251 for i in range(size - len(numbered(0))))
+            a.sendto(datagram, server.address)
+            assert b.recv(65536) == datagram
+            assert server.counters[0, 1].forwarded == 1
+        finally:
+            a.close()
+            b.close()
+
+
+def test_many_source_ports_leave_the_server_bounded():
+    # A flood from 300 source ports, each sending media, pings and discovery
+    # requests: the server keeps at most `max_participants`, refuses (and
+    # counts) the rest, and keeps bounded logs.
+    tracemalloc.start()
+    try:
+        with MediaServer(max_participants=8, log_size=64) as server:
+            before = tracemalloc.get_traced_memory()[0]
+            sockets = [udp_peer() for _ in range(300)]
+            try:
+                for n, sock in enumerate(sockets):
+                    sock.sendto(numbered(n), server.address)
+                    sock.sendto(b"\x37\x13\xfe\xca" + struct.pack("<I", n), server.address)
+                    sock.sendto(b"\x00\x01\x00\x46" + struct.pack(">I", n) + bytes(66), server.address)
+                assert wait_until(lambda: server.refused >= 3 * (300 - 8), timeout=10)
+                grown = tracemalloc.get_traced_memory()[0] - before
+                assert len(server.participants) == 8
+                assert len(server.pings) <= 64 and len(server.requests) <= 64
+                assert len(server.counters) <= 8 * 7
+                assert grown < 4 << 20
+            finally:
+                for sock in sockets:
+                    sock.close()
+    finally:
+        tracemalloc.stop()
+
+
+def test_participants_that_go_quiet_expire_and_make_room():
+    with MediaServer(max_participants=2, idle_timeout=0.3) as server:
+        a, b, c = udp_peer(), udp_peer(), udp_peer()
+        try:
+            a.sendto(numbered(1), server.address)
+            b.sendto(numbered(2), server.address)
+            assert a.recv(2048) == numbered(2)
+            c.sendto(numbered(3), server.address)  # the server is full: refused
+            assert wait_until(lambda: server.refused == 1)
+            for n in range(8):  # b stays, a goes quiet
+                time.sleep(0.1)
+                b.sendto(numbered(10 + n), server.address)
+            assert wait_until(lambda: a.getsockname() not in server.participants.values())
+            c.sendto(numbered(4), server.address)
+            assert b.recv(2048) == numbered(4)
+            indexes = {address: index for index, address in server.participants.items()}
+            assert set(indexes) == {b.getsockname(), c.getsockname()}
+            # Nothing is kept of the one that left, and the newcomer has a new index.
+            assert indexes[c.getsockname()] == 2 and set(server.counters) <= {(1, 2), (2, 1)}
+        finally:
+            for sock in (a, b, c):
+                sock.close()
+
+
+def test_a_full_delay_queue_drops_and_counts_instead_of_growing():
+    with MediaServer(impairment=Impairment(delay_ms=1000), max_delayed_bytes=20000) as server:
+        a, b = udp_peer(), udp_peer()
+        try:
+            server.join(a.getsockname())
+            server.join(b.getsockname())
+            for n in range(100):
+                a.sendto(numbered(n) + bytes(1000), server.address)
+            assert wait_until(lambda: (0, 1) in server.counters and server.counters[0, 1].received == 100)
+            counters = server.counters[0, 1]
+            assert 0 < counters.forwarded <= 20 and counters.dropped == 100 - counters.forwarded
+        finally:
+            a.close()
+            b.close()
+
+
+def test_every_counter_is_explained_in_help():
+    import dataclasses
+    import pydoc
+
+    from quillon.server import DirectionCounters
+
+    text = pydoc.render_doc(MediaServer, renderer=pydoc.plaintext)
+    assert "(source, destination)" in text
+    for field in dataclasses.fields(DirectionCounters):
+        assert f"`{field.name}`" in DirectionCounters.__doc__, field.name
+    assert "`refused`" in text
