@@ -4,6 +4,7 @@ consumer, and at the ends (stream closed, transport closed, loop gone)."""
 from __future__ import annotations
 
 import asyncio
+import socket
 import struct
 import threading
 import time
@@ -189,3 +190,190 @@ def test_a_datagram_after_the_loop_closed_is_no_error(link, capfd, waiting):
     assert transport.stats()["callback_errors"] == 0
     err = capfd.readouterr().err
     assert "Event loop is closed" not in err and "Traceback" not in err
+
+
+# --- One consumer at a time -------------------------------------------------------
+
+
+async def anext_(stream):
+    return await stream.__anext__()
+
+
+async def next_with_timeout(stream):
+    return await stream.next(timeout=30)
+
+
+@pytest.mark.parametrize("second", [anext_, next_with_timeout], ids=["async for", "next(timeout)"])
+@pytest.mark.parametrize("how", ["close", "close_transport"])
+def test_a_second_waiting_consumer_is_refused_and_the_first_still_ends(link, second, how):
+    server, transport = link
+
+    async def main():
+        stream = aio.packets(transport)
+        got = []
+
+        async def first():
+            async for batch in stream:
+                got.append(batch)
+
+        task = asyncio.create_task(first())
+        await asyncio.sleep(0.02)  # the first waits
+        with pytest.raises(RuntimeError, match="another task"):
+            await asyncio.wait_for(second(stream), 5)
+        server.send(rtp(1))
+        await asyncio.wait_for(_until(lambda: got), 5)
+        getattr(stream, how)()
+        await asyncio.wait_for(task, 5)
+        return got
+
+    assert asyncio.run(main()) == [(rtp(1),)]
+
+
+async def _until(condition):
+    while not condition():
+        await asyncio.sleep(0.005)
+
+
+# --- Waking at a deadline ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "send_after, wait, queued, expect",
+    [
+        (None, 0.05, False, ()),  # nothing comes: back empty, at the deadline
+        (0.02, 2.0, False, "batch"),  # a datagram comes first: back with it
+        (None, -1.0, True, "batch"),  # deadline passed, a batch waiting: the batch
+        (None, -1.0, False, ()),  # deadline passed, nothing waiting: at once, empty
+    ],
+)
+@pytest.mark.parametrize("form", ["deadline", "timeout"])
+def test_next_returns_with_datagrams_or_at_the_deadline(link, send_after, wait, queued, expect, form):
+    server, transport = link
+
+    async def main():
+        async with aio.packets(transport) as stream:
+            if queued:
+                server.send(rtp(1))
+                await asyncio.to_thread(wait_until, lambda: stream.pending == 1)
+            if send_after is not None:
+                asyncio.get_running_loop().call_later(send_after, server.send, rtp(1))
+            started = time.monotonic()
+            if form == "deadline":
+                batch = await stream.next(deadline=started + wait)
+            else:
+                batch = await stream.next(timeout=wait)
+            return batch, time.monotonic() - started
+
+    batch, took = asyncio.run(main())
+    assert batch == ((rtp(1),) if expect == "batch" else ())
+    if expect == () and wait > 0:
+        assert took >= wait * 0.95
+    assert took < 1.5
+
+
+def test_next_is_none_once_closed(link):
+    _, transport = link
+
+    async def main():
+        stream = aio.packets(transport)
+        asyncio.get_running_loop().call_later(0.02, stream.close)
+        first = await asyncio.wait_for(stream.next(timeout=30), 5)
+        return first, await stream.next(timeout=0)
+
+    assert asyncio.run(main()) == (None, None)
+
+
+def test_one_task_gives_a_gap_up_on_time_with_no_datagram_coming():
+    # A receiver in one task: the stream wakes it at the buffer's deadline,
+    # so the gap before 3 is given up although nothing else arrives.
+    from quillon.rtp import ReorderBuffer
+
+    with MediaServer(forward=False) as server:
+        transport = NativeUDPTransport(None, None)
+        server.connect(transport)
+
+        async def main():
+            buffer = ReorderBuffer(rtt_ms=20.0)
+            out = []
+            async with aio.packets(transport, rtcp=False) as stream:
+                server.send(rtp(0), rtp(1), rtp(3))
+                while len(out) < 3:
+                    batch = await stream.next(deadline=buffer.next_deadline())
+                    assert batch is not None
+                    for p in batch:
+                        buffer.push(struct.unpack_from("!H", p, 2)[0], 0, False, p[12:])
+                    out.extend((p.sequence, p.lost_before) for p in buffer.release())
+                    buffer.nacks()
+            return out
+
+        try:
+            assert asyncio.run(asyncio.wait_for(main(), 5)) == [(0, 0), (1, 0), (3, 1)]
+        finally:
+            transport.close()
+
+
+# --- Sending video from asyncio -----------------------------------------------------
+
+
+MODE = "aead_aes256_gcm_rtpsize"
+VIDEO, RTX = 0x5EED, 0x5EEE
+
+
+@pytest.fixture
+def video_link():
+    from _quillon import TransportCrypto, VideoSendPipeline
+
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    peer.setblocking(False)
+    transport = NativeUDPTransport(None, None)
+    transport.connect("127.0.0.1", peer.getsockname()[1])
+    pipeline = VideoSendPipeline()
+    pipeline.configure_stream("H264", VIDEO, 102, 103, RTX, "camera")
+    key = bytes(range(32))
+    yield pipeline, TransportCrypto(MODE, key), TransportCrypto(MODE, key), transport, peer
+    transport.close()
+    peer.close()
+
+
+def small_frame(index):
+    # One single-NAL-unit packet per frame, telling which frame it is.
+    return b"\x00\x00\x00\x01\x41" + bytes([index]) * 40
+
+
+def test_sends_go_in_the_order_asked_from_any_task_and_the_loop_runs_meanwhile(video_link):
+    pipeline, seal, opener, transport, peer = video_link
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        async with aio.VideoSender(pipeline) as sender:
+            # A paced frame of many packets first, so the others queue behind it.
+            big = b"\x00\x00\x00\x01\x65" + bytes(i % 251 + 1 for i in range(24000))
+            first = sender.send_video_frame(seal, transport.fileno(), VIDEO, big, None, 33.3, "video", 1, 0.01)
+            # While it is paced, the loop takes its first packet.
+            datagram = await asyncio.wait_for(loop.sock_recv(peer, 2048), 5)
+            assert not first.done()
+            bad = sender.send_video_frame(seal, transport.fileno(), 0xBAD, small_frame(0), None, 33.3, "video", 0, 0.0)
+
+            async def one(index):
+                return await sender.send_video_frame(seal, transport.fileno(), VIDEO, small_frame(index), None,
+                                                     33.3, "video", 0, 0.0)
+
+            tasks = [asyncio.create_task(one(index)) for index in range(1, 30)]
+            await asyncio.sleep(0)  # every task has asked
+            results = await asyncio.gather(first, *tasks)
+            with pytest.raises(ValueError, match="Unknown video stream SSRC"):
+                await bad
+            datagrams = [datagram]
+            while len(datagrams) < sum(r[0] for r in results):
+                datagrams.append(await asyncio.wait_for(loop.sock_recv(peer, 2048), 5))
+        with pytest.raises(RuntimeError, match="closed"):
+            sender.send_video_frame(seal, transport.fileno(), VIDEO, small_frame(1), None, 33.3, "video", 0, 0.0)
+        return results, datagrams
+
+    results, datagrams = asyncio.run(main())
+    opened = opener.decrypt_rtp_packets(datagrams)[1]
+    sequences = [p[4] for p in opened]
+    assert sequences == [(sequences[0] + n) & 0xFFFF for n in range(len(opened))]
+    packets_of_first = results[0][0]
+    assert [p[10][1] for p in opened[packets_of_first:]] == list(range(1, 30))
