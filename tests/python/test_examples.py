@@ -21,7 +21,8 @@ def run(name, *args):
 
 
 def test_every_example_is_tested():
-    tested = {"loopback_call.py", "send_frame.py", "receive_frames.py", "asyncio_receive.py", "capture_to_pipe.py"}
+    tested = {"loopback_call.py", "send_frame.py", "receive_frames.py", "asyncio_receive.py", "asyncio_send.py",
+              "capture_to_pipe.py"}
     assert {path.name for path in EXAMPLES.glob("*.py")} == tested
 
 
@@ -65,6 +66,19 @@ def test_asyncio_receive_gets_every_packet():
     done = run("asyncio_receive.py")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "100 of 100 packets intact through asyncio, 0 batches dropped" in done.stdout
+
+
+def test_asyncio_send_paces_from_a_worker_and_receives_in_one_task():
+    done = run("asyncio_send.py")
+    assert done.returncode == 0, done.stdout + done.stderr
+    match = re.search(r"(\d+) of 60 frames intact through asyncio; the network lost (\d+) packets, (\d+) came back "
+                      r"by retransmission, (\d+) were given up", done.stdout)
+    assert match, done.stdout
+    intact, lost, recovered, given_up = map(int, match.groups())
+    assert lost > 0 and recovered > 0 and 60 - intact <= given_up, done.stdout
+    answered, ticks = map(int, re.search(r"answered (\d+) NACKs; her loop's 10 ms clock ticked (\d+) times",
+                                         done.stdout).groups())
+    assert answered > 0 and ticks > 0
 
 
 def test_capture_to_pipe_reads_whole_frames():
