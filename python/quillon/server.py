@@ -102,7 +102,11 @@ class Impairment:
     def __post_init__(self) -> None:
         for name in ("loss", "burst", "reorder", "reorder_ms", "duplicate", "jitter_ms", "delay_ms"):
             value = getattr(self, name)
-            if not isinstance(value, (int, float)) or not math.isfinite(value):
+            try:
+                finite = math.isfinite(value)
+            except TypeError:
+                finite = False
+            if not finite:
                 raise ValueError(f"{name} must be a finite number, not {value!r}")
         for name in ("loss", "reorder", "duplicate"):
             value = getattr(self, name)
