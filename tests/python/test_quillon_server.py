@@ -362,6 +362,17 @@ def test_participants_that_go_quiet_expire_and_make_room():
                 sock.close()
 
 
+def test_join_on_a_full_server_makes_room_by_forgetting_the_quietest():
+    with MediaServer(max_participants=2) as server:
+        first = server.join(("127.0.0.1", 1))
+        time.sleep(0.01)
+        second = server.join(("127.0.0.1", 2))
+        server.join(("127.0.0.1", 1))  # seen again: now the quieter one is the second
+        third = server.join(("127.0.0.1", 3))
+        assert server.participants == {first: ("127.0.0.1", 1), third: ("127.0.0.1", 3)}
+        assert (first, second, third) == (0, 1, 2)
+
+
 def test_a_full_delay_queue_drops_and_counts_instead_of_growing():
     with MediaServer(impairment=Impairment(delay_ms=1000), max_delayed_bytes=20000) as server:
         a, b = udp_peer(), udp_peer()
