@@ -5,6 +5,10 @@ handed out checked byte for byte and decoded by PyAV."""
 
 from __future__ import annotations
 
+import queue
+import threading
+import time
+
 import pytest
 
 from quillon import rtcp
@@ -204,3 +208,153 @@ def test_receives_decrypted_packets_of_its_stream_only():
 def test_unknown_codec_is_refused():
     with pytest.raises(ValueError, match="unknown codec"):
         VideoReceiver("MPEG2", MEDIA_SSRC)
+
+
+# --- Real encoders through quillon's server ------------------------------------
+
+MODE = "aead_aes256_gcm_rtpsize"
+FPS = 30
+
+
+class Camera:
+    """A sender: a real encoder and the module's pipeline on a transport to
+    the server. It makes a key frame when a PLI asks, and answers NACKs for
+    even sequence numbers only, so that some gaps are repaired and the rest
+    are given up."""
+
+    def __init__(self, server, codec, key):
+        import _quillon
+
+        self.codec = codec
+        self.crypto = _quillon.TransportCrypto(MODE, key)
+        self.pipeline = _quillon.VideoSendPipeline()
+        self.pipeline.configure_stream(codec.name, MEDIA_SSRC, codec.payload_type, 97, RTX_SSRC, "")
+        self.transport = _quillon.NativeUDPTransport(None, None)
+        server.connect(self.transport)
+        self.transport.add_batch_listener(self.on_rtcp, False, True)
+        self.sent = []  # (timestamp, frame as the depacketizer gives it back, key)
+        self.key_wanted = False
+        self.lock = threading.Lock()
+
+    def on_rtcp(self, batch):
+        for datagram in batch:
+            for item in rtcp.open_rtcp(self.crypto, datagram):
+                if isinstance(item, rtcp.Pli):
+                    self.key_wanted = True
+                elif isinstance(item, rtcp.Nack):
+                    even = [s for s in item.sequences if s % 2 == 0]
+                    if even:
+                        body = MEDIA_SSRC.to_bytes(4, "big") + rtcp.nack_entries(even)
+                        with self.lock:
+                            self.pipeline.send_video_rtx_for_nack(self.crypto, self.transport.fileno(), body,
+                                                                  "video", 0, 0.0)
+
+    def run(self, frames):
+        from quillon.demo.media import TestPicture, VideoEncoder
+
+        encoder = VideoEncoder(self.codec, 320, 180, FPS, 600_000)
+        picture = TestPicture(320, 180, 3)
+        start = time.monotonic()
+        try:
+            for index in range(frames):
+                time.sleep(max(0.0, start + index / FPS - time.monotonic()))
+                wanted, self.key_wanted = self.key_wanted, False
+                for frame in encoder.encode(picture.frame(index), key=wanted or index == 0):
+                    with self.lock:
+                        timestamp = self.pipeline.send_video_frame(self.crypto, self.transport.fileno(), MEDIA_SSRC,
+                                                                   frame.data, None, 1000 / FPS, "video", 0, 0.0)[3]
+                    self.sent.append((timestamp, self.codec.normalise(frame.data), frame.key))
+        finally:
+            encoder.close()
+
+
+def receive(receiver, transport, crypto, done, tail=1.0):
+    """Runs `receiver` on what `transport` gets until `tail` seconds after
+    `done` is set: wakes for packets or at its deadline, sends its feedback.
+    Returns the frames handed out."""
+    arrived = queue.SimpleQueue()
+    transport.add_batch_listener(arrived.put, True, False)
+    handed = []
+    end = None
+    while end is None or time.monotonic() < end:
+        if end is None and done.is_set():
+            end = time.monotonic() + tail
+        deadline = receiver.next_deadline()
+        wait = 0.02 if deadline is None else min(0.02, max(0.0, deadline - time.monotonic()))
+        try:
+            batch = arrived.get(timeout=wait)
+        except queue.Empty:
+            batch = ()
+        receiver.receive(crypto.decrypt_rtp_packets(batch)[1])
+        handed += receiver.frames()
+        feedback = receiver.feedback()
+        if feedback is not None:
+            transport.send_packet(rtcp.seal_rtcp(crypto, feedback))
+    return handed
+
+
+@pytest.mark.one_interpreter
+@pytest.mark.parametrize("name", ["h264", "h265", "vp8"])
+def test_frames_handed_out_through_burst_loss_were_sent_and_decode(name):
+    av = pytest.importorskip("av")
+    pytest.importorskip("numpy")
+    import _quillon
+    from quillon.demo.media import CODECS, missing_codecs
+    from quillon.server import Impairment, MediaServer
+
+    if missing_codecs([name]):
+        pytest.skip(f"this PyAV lacks {missing_codecs([name])}")
+    codec = CODECS[name]
+    key = bytes(range(32))
+    # Both ways: media, retransmissions and feedback are all lost in bursts.
+    with MediaServer(impairment=Impairment(loss=0.05, burst=3), seed=11) as server:
+        camera = Camera(server, codec, key)
+        transport = _quillon.NativeUDPTransport(None, None)
+        server.connect(transport)
+        receiver = VideoReceiver(codec.name, MEDIA_SSRC, rtx_ssrc=RTX_SSRC, sender_ssrc=OWN_SSRC, rtt_ms=20.0)
+        done = threading.Event()
+
+        def send():
+            try:
+                camera.run(60)
+            finally:
+                done.set()
+
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            handed = receive(receiver, transport, _quillon.TransportCrypto(MODE, key), done)
+        finally:
+            sender.join()
+            camera.transport.close()
+            transport.close()
+
+    order = {timestamp: index for index, (timestamp, _, _) in enumerate(camera.sent)}
+    assert len(order) == len(camera.sent) == 60
+    previous = None
+    for frame in handed:
+        index = order[frame.timestamp]
+        _, data, key_frame = camera.sent[index]
+        assert frame.data == data, f"frame {index} handed out with other bytes than were sent"
+        assert frame.key == key_frame
+        # Nothing between a loss and the next key frame: an inter frame
+        # comes only right after the frame before it.
+        assert frame.key or previous == index - 1, f"frame {index} handed out after frame {previous} was lost"
+        previous = index
+    # The network lost packets for good, and key frames asked for resumed the stream.
+    assert receiver.buffer.gaps_given_up > 0 and receiver.plis_sent > 0
+    assert sum(frame.key for frame in handed) >= 2
+    assert len(handed) >= 30, len(handed)
+
+    decoder = av.CodecContext.create(codec.decoder, "r")
+    decoder.thread_count = 1
+    pictures = 0
+    av.logging.set_level(av.logging.ERROR)
+    try:
+        with av.logging.Capture() as logs:
+            for frame in handed:
+                pictures += len(decoder.decode(av.Packet(frame.data)))
+            pictures += len(decoder.decode(None))
+    finally:
+        av.logging.set_level(None)
+    assert logs == [] and pictures == len(handed)

@@ -100,7 +100,7 @@ class Participant:
         return stream
 
     def expect_video(self, label: str, kind: str, ssrc: int, codec: Codec) -> VideoReceiveStream:
-        stream = VideoReceiveStream(label, kind, ssrc, codec, self.rtt_ms)
+        stream = VideoReceiveStream(label, kind, ssrc, ssrc + 1, self.ssrc_base, codec, self.rtt_ms)
         self.receivers[ssrc] = stream
         self.rtx_receivers[ssrc + 1] = stream
         return stream
@@ -155,13 +155,12 @@ class Participant:
                 ssrc = packet[6]
                 stream = self.receivers.get(ssrc)
                 if stream is not None:
-                    stream.push(packet[4], packet[5], packet[2], packet[10], now, False)
+                    stream.push(packet[4], packet[5], packet[2], packet[10], now)
                     touched.add(stream)
                     continue
                 video = self.rtx_receivers.get(ssrc)
                 if video is not None:
-                    sequence, payload = rtp.unwrap_rtx(packet[10])
-                    video.push(sequence, packet[5], packet[2], payload, now, True)
+                    video.push_rtx(packet[5], packet[2], packet[10], now)
                     touched.add(video)
             self._service(touched, now)
 
@@ -210,16 +209,14 @@ class Participant:
                 stream.rtx_packets += sent[0]
 
     def _service(self, streams: Sequence[ReceiveStream] | set[ReceiveStream], now: float) -> None:
-        rtt = self.rtt_ms()
-        rtt_s = (rtp.DEFAULT_RTT_MS if rtt is None else rtt) / 1000.0
         feedback: list[bytes] = []
         for stream in streams:
             if isinstance(stream, VideoReceiveStream):
-                nacks, pli = stream.service(now, rtt_s)
+                nacks, pli = stream.service(now)
                 if nacks:
                     feedback.append(rtp.nack(self.ssrc_base, stream.ssrc, nacks))
-                if pli:
-                    feedback.append(rtp.pli(self.ssrc_base, stream.ssrc))
+                if pli is not None:
+                    feedback.append(pli)
             elif isinstance(stream, AudioReceiveStream):
                 stream.service(now)
         if feedback:
