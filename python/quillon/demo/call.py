@@ -37,6 +37,9 @@ MODE = "aead_aes256_gcm_rtpsize"
 RTX_PAYLOAD_TYPE = 97
 REPORT_INTERVAL = 0.25  # seconds between sender reports of a stream
 SERVICE_INTERVAL = 0.005  # how often held gaps are looked at
+# A ping's timeout no longer than its interval: an unanswered ping is then
+# counted at the next one, never silently replaced.
+PING_INTERVAL = 0.25
 BURST_SIZE = 4
 BURST_INTERVAL = 0.002
 
@@ -114,7 +117,7 @@ class Participant:
     def start_listening(self) -> None:
         self.transport.add_batch_listener(self._guard(self._on_rtp), True, False)
         self.transport.add_batch_listener(self._guard(self._on_rtcp), False, True)
-        self.transport.start_ping(0.0, 0.25, 1.0)
+        self.transport.start_ping(0.0, PING_INTERVAL, PING_INTERVAL)
         self._spawn(self._service_loop, "service")
         self._spawn(self._report_loop, "reports")
 
