@@ -430,6 +430,15 @@ class VideoReceiver:
 
     def _judge(self, timestamp: int, frame: bytes, now: float) -> VideoFrame | None:
         codec = self.codec
+        if codec == "H264" and _h264_first_vcl(frame) is None or codec == "H265" and _h265_first_vcl(frame) is None:
+            # No picture (parameter sets sent on their own, say): harmless to
+            # the decoder and perhaps needed by the next key frame.
+            if self._damaged or self._gap and not starts_cleanly(codec, frame, True):
+                self.frames_dropped += 1
+                return None
+            self._parameter_sets_seen = self._parameter_sets_seen or _carries_parameter_sets(codec, frame)
+            self.frames_handed_out += 1
+            return VideoFrame(timestamp, frame, False)
         key = is_key_frame(codec, frame)
         if self._damaged:
             usable = False

@@ -19,7 +19,7 @@ RTT_MS = 100.0
 FRAME_S = 0.033
 
 # Frames as the packets (payloads) a sender puts them in, per codec and kind.
-# H.264: single NAL units; K: SPS, PPS, IDR; P: two slices.
+# H.264: single NAL units; K: SPS, PPS, IDR; P: two slices; S, I below.
 # H.265: K: VPS, SPS, PPS, IDR_W_RADL; C: the same with a CRA; P: two
 # TRAIL_R slices; R: a RASL_R slice.
 # VP8: a 1-byte descriptor (S on the first packet), two packets a frame.
@@ -27,6 +27,9 @@ PACKETS = {
     "H264": {
         "K": [b"\x67\x42\xc0\x0d\xda", b"\x68\xce\x3c\x80", b"\x65\x88\x84\x00"],
         "P": [b"\x41\x9a\x20\x00", b"\x41\x1a\x40\x00"],
+        # Parameter sets as a frame of their own, and an IDR without them.
+        "S": [b"\x67\x42\xc0\x0d\xda", b"\x68\xce\x3c\x80"],
+        "I": [b"\x65\x88\x84\x00"],
     },
     "H265": {
         "K": [b"\x40\x01\x0c\x01", b"\x42\x01\x01\x01", b"\x44\x01\xc1\x72", b"\x26\x01\xaf\x00"],
@@ -115,6 +118,10 @@ def play(codec, spec):
     # Joined without the first key frame: asked for at once.
     ("H264", "P P K P", [2, 3], True),
     ("H264", "P-* K P", [1, 2], False),
+    # Parameter sets on their own go through; an IDR without them starts a
+    # stream whose parameter sets travel out of band.
+    ("H264", "S I P P-* P S I P", [0, 1, 2, 5, 6, 7], True),
+    ("H264", "I P", [0, 1], False),
     ("H265", "K P-0 P P", [0], True),
     ("H265", "K P-* P C P", [0, 3, 4], True),
     # Resuming at a CRA, its leading picture that refers past it is dropped;
