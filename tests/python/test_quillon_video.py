@@ -10,9 +10,11 @@ import threading
 import time
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from quillon import rtcp
-from quillon.video import VideoReceiver
+from quillon.video import CODECS, VideoReceiver, is_key_frame, starts_cleanly
 
 MEDIA_SSRC, RTX_SSRC, OWN_SSRC = 0x1111, 0x2222, 0x3333
 RTT_MS = 100.0
@@ -138,6 +140,32 @@ def test_frames_after_loss_wait_for_a_key_frame(codec, spec, handed, pli):
     assert got == handed
     assert (plis > 0) == pli
     assert receiver.frames_handed_out == len(handed)
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.sampled_from(["H264", "H265", "VP8"]),
+       st.lists(st.tuples(st.sampled_from("KPPP"), st.sampled_from(["", "", "", "-0", "-1", "-*", "~0", "~1"])),
+                min_size=1, max_size=12))
+def test_any_loss_pattern_hands_out_only_whole_chains(codec, words):
+    spec = " ".join(kind + (fate if fate[-1:] in ("", "*") or int(fate[1]) < len(PACKETS[codec][kind]) else "")
+                    for kind, fate in words)
+    handed, _, _ = play(codec, spec)  # every frame handed out is checked byte for byte there
+    words = spec.split()
+    whole = [len(word) == 1 or word[1] == "~" for word in words]
+    for at, index in enumerate(handed):
+        # A frame that is not a key frame comes only right after the one before it.
+        assert words[index][0] == "K" or (at > 0 and handed[at - 1] == index - 1), (spec, handed)
+    for index, word in enumerate(words):
+        # And none is held back without cause.
+        if whole[index] and (word[0] == "K" or index - 1 in handed):
+            assert index in handed, (spec, handed)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.sampled_from(sorted(CODECS)), st.binary(max_size=64))
+def test_kind_of_any_bytes_is_told_without_error(codec, frame):
+    assert isinstance(is_key_frame(codec, frame), bool)
+    assert isinstance(starts_cleanly(codec, frame, False), bool)
 
 
 def test_pli_once_per_round_trip_and_again_only_when_the_key_frame_does_not_come():
