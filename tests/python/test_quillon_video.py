@@ -303,7 +303,7 @@ class Camera:
             encoder.close()
 
 
-def receive(receiver, transport, crypto, done, tail=1.0):
+def receive(receiver, transport, crypto, done, tail=0.5):
     """Runs `receiver` on what `transport` gets until `tail` seconds after
     `done` is set: wakes for packets or at its deadline, sends its feedback.
     Returns the frames handed out."""
