@@ -89,6 +89,8 @@ def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
         assert row["sent"] >= 50, row
         # Every frame missing at the receiver was answered by a key frame.
         assert row["exact"] == row["sent"] or row["key req"] > 0, row
+        # Only decodable frames reach the decoder: each gives a picture.
+        assert row["decoded"] == row["exact"], row
         assert row["by RTX"] <= row["NACKed"], row
     for row in audio:
         # No audio dropped for coming late; every gap found was concealed (a

@@ -37,6 +37,9 @@ MODE = "aead_aes256_gcm_rtpsize"
 RTX_PAYLOAD_TYPE = 97
 REPORT_INTERVAL = 0.25  # seconds between sender reports of a stream
 SERVICE_INTERVAL = 0.005  # how often held gaps are looked at
+# A ping's timeout no longer than its interval: an unanswered ping is then
+# counted at the next one, never silently replaced.
+PING_INTERVAL = 0.25
 BURST_SIZE = 4
 BURST_INTERVAL = 0.002
 
@@ -100,7 +103,7 @@ class Participant:
         return stream
 
     def expect_video(self, label: str, kind: str, ssrc: int, codec: Codec) -> VideoReceiveStream:
-        stream = VideoReceiveStream(label, kind, ssrc, codec, self.rtt_ms)
+        stream = VideoReceiveStream(label, kind, ssrc, ssrc + 1, self.ssrc_base, codec, self.rtt_ms)
         self.receivers[ssrc] = stream
         self.rtx_receivers[ssrc + 1] = stream
         return stream
@@ -114,7 +117,7 @@ class Participant:
     def start_listening(self) -> None:
         self.transport.add_batch_listener(self._guard(self._on_rtp), True, False)
         self.transport.add_batch_listener(self._guard(self._on_rtcp), False, True)
-        self.transport.start_ping(0.0, 0.25, 1.0)
+        self.transport.start_ping(0.0, PING_INTERVAL, PING_INTERVAL)
         self._spawn(self._service_loop, "service")
         self._spawn(self._report_loop, "reports")
 
@@ -155,13 +158,12 @@ class Participant:
                 ssrc = packet[6]
                 stream = self.receivers.get(ssrc)
                 if stream is not None:
-                    stream.push(packet[4], packet[5], packet[2], packet[10], now, False)
+                    stream.push(packet[4], packet[5], packet[2], packet[10], now)
                     touched.add(stream)
                     continue
                 video = self.rtx_receivers.get(ssrc)
                 if video is not None:
-                    sequence, payload = rtp.unwrap_rtx(packet[10])
-                    video.push(sequence, packet[5], packet[2], payload, now, True)
+                    video.push_rtx(packet[5], packet[2], packet[10], now)
                     touched.add(video)
             self._service(touched, now)
 
@@ -210,16 +212,14 @@ class Participant:
                 stream.rtx_packets += sent[0]
 
     def _service(self, streams: Sequence[ReceiveStream] | set[ReceiveStream], now: float) -> None:
-        rtt = self.rtt_ms()
-        rtt_s = (rtp.DEFAULT_RTT_MS if rtt is None else rtt) / 1000.0
         feedback: list[bytes] = []
         for stream in streams:
             if isinstance(stream, VideoReceiveStream):
-                nacks, pli = stream.service(now, rtt_s)
+                nacks, pli = stream.service(now)
                 if nacks:
                     feedback.append(rtp.nack(self.ssrc_base, stream.ssrc, nacks))
-                if pli:
-                    feedback.append(rtp.pli(self.ssrc_base, stream.ssrc))
+                if pli is not None:
+                    feedback.append(pli)
             elif isinstance(stream, AudioReceiveStream):
                 stream.service(now)
         if feedback:

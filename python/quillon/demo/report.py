@@ -92,6 +92,9 @@ def video_row(sender: SendStream, receiver: VideoReceiveStream) -> VideoRow:
         packets = sender.packets
     exact, problems = judge_video(frames, receiver.delivered)
     decoded = receiver.decoder.decoded if receiver.decoder is not None else 0
+    if receiver.decoder is not None and receiver.decoder.errors:
+        # The receiver hands out decodable frames only.
+        problems.append(f"{receiver.decoder.errors} frames handed to the decoder did not decode")
     return VideoRow(
         name=sender.label,
         codec=sender.codec.label if sender.codec else "?",

@@ -7,11 +7,11 @@ import struct
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any
 
 from _quillon import pcm16_mix, pcm16_mul
 
 from .. import rtp
+from ..video import VideoReceiver
 from .media import AUDIO_FRAME_SAMPLES, AudioDecoder, Codec, VideoDecoder
 
 _RTP_HEADER = struct.Struct("!BBHII")
@@ -90,25 +90,20 @@ class ReceiveStream:
     """One incoming stream behind a reorder buffer. Callers hold the owning
     participant's receive lock."""
 
-    def __init__(self, label: str, kind: str, ssrc: int, rtt_ms: Callable[[], float | None],
-                 clock_rate: int) -> None:
+    def __init__(self, label: str, kind: str, ssrc: int, buffer: rtp.ReorderBuffer) -> None:
         self.label = label
         self.kind = kind
         self.ssrc = ssrc
-        self.buffer = rtp.ReorderBuffer(rtt_ms=rtt_ms, clock_rate=clock_rate)
+        self.buffer = buffer
         self.first_arrivals: set[int] = set()  # media sequence numbers that came on the wire
         self.last_sr = 0
         self.last_sr_at = 0.0
         self.events: list[tuple[float, str, int]] = []  # (time, "lost"/"recovered"/"pli", count)
 
-    def push(self, sequence: int, timestamp: int, marker: bool, payload: bytes, now: float,
-             retransmitted: bool) -> None:
-        before = self.buffer.stats.recovered
-        if not retransmitted:
-            self.first_arrivals.add(sequence)
-        self.buffer.push(sequence, timestamp, marker, payload, now, retransmitted)
-        if self.buffer.stats.recovered != before:
-            self.events.append((now, "recovered", 1))
+    def push(self, sequence: int, timestamp: int, marker: bool, payload: bytes, now: float) -> None:
+        """Takes a media packet as it came on the wire."""
+        self.first_arrivals.add(sequence)
+        self.buffer.push(sequence, timestamp, marker, payload, now)
 
     def note_sender_report(self, report: rtp.SenderReport, now: float) -> None:
         self.last_sr = ntp_middle(report.ntp_timestamp)
@@ -119,65 +114,44 @@ class ReceiveStream:
         return self.buffer.stats.report_block(self.ssrc, self.last_sr, delay)
 
 
-def is_key_frame(codec: Codec, frame: bytes) -> bool:
-    """Whether a frame as depacketized starts a new chain of pictures."""
-    if not frame:
-        return False
-    if codec.name == "H264":
-        return any(unit and unit[0] & 0x1F == 5 for unit in frame.split(b"\x00\x00\x00\x01"))
-    if codec.name == "H265":
-        return any(len(unit) > 1 and 16 <= (unit[0] >> 1) & 0x3F <= 21 for unit in frame.split(b"\x00\x00\x00\x01"))
-    if codec.name == "VP8":
-        return frame[0] & 0x01 == 0
-    if codec.name == "VP9":
-        # Profile 0 to 2: frame marker, 2 profile bits, show_existing_frame, frame_type.
-        byte = frame[0]
-        return byte >> 6 == 2 and not byte & 0x08 and not byte & 0x04
-    # AV1: a key frame comes with its sequence header OBU.
-    return (frame[0] >> 3) & 0x0F == 1
-
-
 class VideoReceiveStream(ReceiveStream):
-    """A video stream from the wire to decoded pictures: reorder buffer,
-    depacketizer, decoder; NACKs for gaps, a PLI when one is given up."""
+    """A video stream from the wire to decoded pictures: `quillon.video`'s
+    receiver (reorder buffer, depacketizer, the policy after loss), then a
+    decoder; this side records what it delivered and asked for."""
 
-    def __init__(self, label: str, kind: str, ssrc: int, codec: Codec,
+    def __init__(self, label: str, kind: str, ssrc: int, rtx_ssrc: int, own_ssrc: int, codec: Codec,
                  rtt_ms: Callable[[], float | None]) -> None:
-        super().__init__(label, kind, ssrc, rtt_ms, 90000)
+        self.receiver = VideoReceiver(codec.name, ssrc, rtx_ssrc=rtx_ssrc, sender_ssrc=own_ssrc, rtt_ms=rtt_ms)
+        super().__init__(label, kind, ssrc, self.receiver.buffer)
         self.codec = codec
-        self.depacketizer: Any = codec.depacketizer()
         self.decoder: VideoDecoder | None = None
-        self.delivered: dict[int, bytes] = {}  # RTP timestamp -> frame
-        self.decodable = True  # no loss since the last key frame
-        self.seen_key = False
-        self.pli_sent_at: float | None = None
-        self.plis = 0
+        self.delivered: dict[int, bytes] = {}  # RTP timestamp -> frame handed out
         self.nacked: set[int] = set()
         self.nack_requests = 0
-        self.depacketize_errors = 0
-        self.given_up_packets = 0
 
-    def service(self, now: float, rtt_s: float) -> tuple[list[int], bool]:
-        """Takes what the buffer releases; returns the sequence numbers to
-        NACK now and whether to send a PLI."""
-        for packet in self.buffer.release(now):
-            if packet.lost_before:
-                self.given_up_packets += packet.lost_before
-                self.events.append((now, "lost", packet.lost_before))
-                self.decodable = False
-            try:
-                frame = self.depacketizer.push_packet(packet.payload, packet.marker, packet.sequence, packet.timestamp)
-            except ValueError:
-                self.depacketize_errors += 1
-                self.decodable = False
-                continue
-            if frame is not None:
-                self._frame(packet.timestamp, frame)
-            elif packet.marker:
-                # A frame ended without coming out whole: its start was lost
-                # before the first packet this buffer saw.
-                self.decodable = False
-        nacks = self.buffer.nacks(now)
+    @property
+    def plis(self) -> int:
+        return self.receiver.plis_sent
+
+    def push_rtx(self, timestamp: int, marker: bool, payload: bytes, now: float) -> None:
+        """Takes an RTX packet as it came on the wire."""
+        before = self.buffer.stats.recovered
+        self.receiver.push_rtx(timestamp, marker, payload, now)
+        if self.buffer.stats.recovered != before:
+            self.events.append((now, "recovered", 1))
+
+    def service(self, now: float) -> tuple[list[int], bytes | None]:
+        """Decodes what the receiver hands out; returns the sequence numbers
+        to NACK now and the PLI to send, if one is due."""
+        given_up = self.buffer.packets_given_up
+        for frame in self.receiver.frames(now):
+            self.delivered[frame.timestamp] = frame.data
+            if self.decoder is None:
+                self.decoder = VideoDecoder(self.codec)
+            self.decoder.decode(frame.data)
+        if self.buffer.packets_given_up != given_up:
+            self.events.append((now, "lost", self.buffer.packets_given_up - given_up))
+        nacks = self.receiver.nacks(now)
         if nacks:
             fresh = len(self.nacked)
             self.nacked.update(nacks)
@@ -185,31 +159,10 @@ class VideoReceiveStream(ReceiveStream):
             if fresh:
                 self.events.append((now, "nacked", fresh))
             self.nack_requests += 1
-        pli = False
-        if not self.decodable:
-            # Again when neither the PLI nor its key frame came back in time.
-            wait = max(0.1, 2.0 * rtt_s + 0.05)
-            if self.pli_sent_at is None or now - self.pli_sent_at >= wait:
-                self.pli_sent_at = now
-                self.plis += 1
-                self.events.append((now, "pli", 1))
-                pli = True
+        pli = self.receiver.pli(now)
+        if pli is not None:
+            self.events.append((now, "pli", 1))
         return nacks, pli
-
-    def _frame(self, timestamp: int, frame: bytes) -> None:
-        self.delivered[timestamp] = frame
-        key = is_key_frame(self.codec, frame)
-        if not key and not self.seen_key:
-            self.decodable = False  # the stream's first key frame was lost
-        if not self.decodable:
-            if not key:
-                return  # a picture that refers to what was lost: wait for the key frame
-            self.decodable = True
-            self.pli_sent_at = None
-        self.seen_key = self.seen_key or key
-        if self.decoder is None:
-            self.decoder = VideoDecoder(self.codec)
-        self.decoder.decode(frame)
 
     def finish(self) -> None:
         if self.decoder is not None:
@@ -223,7 +176,7 @@ class AudioReceiveStream(ReceiveStream):
 
     def __init__(self, label: str, ssrc: int, rtt_ms: Callable[[], float | None],
                  local: Callable[[int], bytes]) -> None:
-        super().__init__(label, "audio", ssrc, rtt_ms, 48000)
+        super().__init__(label, "audio", ssrc, rtp.ReorderBuffer(rtt_ms=rtt_ms, clock_rate=48000))
         self.decoder = AudioDecoder()
         self.local = local
         self.played = 0  # frames that came from received packets
