@@ -468,6 +468,8 @@ PROBE_MIN_RECEIVED_SHARE = 0.8
 PROBE_SATURATED_SHARE = 0.9
 PROBE_SATURATED_USE = 0.95
 PROBE_MAX_RATIO = 2.0
+MAX_PROBE_CLUSTERS = 16
+MAX_PROBE_PACKETS = 4096
 # Sending less than this share of the target means the application, not the path, sets the rate.
 ALR_START_SHARE = 0.65
 ALR_END_SHARE = 0.8
@@ -630,6 +632,8 @@ class BandwidthEstimator:
             if record is not None:
                 record.sent += 1
                 self._probe_of[sequence & 0xFFFF] = (send_time_us, probe_cluster_id)
+                if len(self._probe_of) > MAX_PROBE_PACKETS:  # their feedback was lost
+                    del self._probe_of[next(iter(self._probe_of))]
             return
         self._track_sent(send_time_us, size)
 
@@ -680,11 +684,11 @@ class BandwidthEstimator:
         call), each once."""
         if not self._probes_taken:
             self._probes_taken = True
-            if self._initial_probing:
-                rates = [f * self.start_bps for f in INITIAL_PROBE_FACTORS]
+            if self._initial_probing and self.start_bps < self.max_bps:
+                rates = sorted({min(f * self.start_bps, self.max_bps) for f in INITIAL_PROBE_FACTORS})
                 for bps in rates:
                     self._queue_probe(bps, now_us)
-                self._probe_further_above = PROBE_FURTHER_SHARE * min(rates[-1], self.max_bps)
+                self._probe_further_above = PROBE_FURTHER_SHARE * rates[-1]
         pending, self._pending = self._pending, []
         return pending
 
@@ -707,7 +711,7 @@ class BandwidthEstimator:
         self._pending.append(cluster)
         self._probes[cluster.id] = _ProbeRecord(cluster)
         self._probe_sent_us = now_us
-        while len(self._probes) > 16:
+        while len(self._probes) > MAX_PROBE_CLUSTERS:
             del self._probes[next(iter(self._probes))]
         return cluster
 

@@ -290,6 +290,24 @@ def test_delay_gradient_drives_increase_or_decrease(name, extra_delay_us, overus
         assert estimator.delay_based_bps == int(1.5 * acked + 10_000)
 
 
+def test_increase_is_multiplicative_then_additive_after_an_overuse():
+    """Sending 1 Mbit/s from an estimate of 500 kbit/s; at 3 s half a second
+    of queue builds and stays: the over-use marks where the path filled."""
+    estimator = BandwidthEstimator(100_000, 500_000, 5_000_000, initial_probing=False)
+    feeder = Feeder(estimator, extra_delay_us=lambda t: min(max(0, t - 3 * S), S // 2) // 10)
+    at: dict[float, int] = {}
+    for step in range(1, 81):
+        feeder.run(0.1)
+        at[step / 10] = estimator.delay_based_bps
+    multiplicative = (at[3.0] / at[0.5]) ** (1 / 2.5)
+    additive = (at[8.0] - at[4.0]) / 4
+    print(f"increase: {100 * (multiplicative - 1):.1f} % a second before the over-use, "
+          f"{additive / 1000:.1f} kbit/s a second after it (rtt {estimator.rtt_us / 1000:.0f} ms)")
+    assert 1.07 < multiplicative < 1.0805
+    # Half a packet of a 30 fps frame (about 900 bytes here) per round trip plus 100 ms.
+    assert 20_000 < additive < 35_000
+
+
 # --- Loss-based ---------------------------------------------------------------
 
 
