@@ -439,8 +439,10 @@ class _LossBasedControl:
         while self._history[0][0] < now_us - LOSS_HISTORY_US:
             self._history.popleft()
 
-    def update(self, now_us: int, rtt_us: int, ceiling_bps: float) -> None:
+    def update(self, now_us: int, rtt_us: int, ceiling_bps: float) -> bool:
+        """Returns whether the loss made it decrease."""
         self._remember(now_us)
+        decreased = False
         fraction = self.fraction
         if fraction is not None and fraction < LOSS_LOW:
             # From the lowest of the last second, so feedback coming often does not compound.
@@ -450,7 +452,9 @@ class _LossBasedControl:
             if due:
                 self.bps *= 1 - 0.5 * fraction
                 self._decreased_us = now_us
+                decreased = True
         self.bps = min(self.bps, ceiling_bps)
+        return decreased
 
 
 # --- Probing ------------------------------------------------------------------
@@ -468,11 +472,15 @@ PROBE_MIN_RECEIVED_SHARE = 0.8
 PROBE_SATURATED_SHARE = 0.9
 PROBE_SATURATED_USE = 0.95
 PROBE_MAX_RATIO = 2.0
+# After this long without over-use, loss-based decrease or probe, and not application-limited,
+# probe at twice the target: capacity that grew is found in seconds, not at 8 % a second.
+PERIODIC_PROBE_US = 3_000_000
 MAX_PROBE_CLUSTERS = 16
 MAX_PROBE_PACKETS = 4096
-# Sending less than this share of the target means the application, not the path, sets the rate.
-ALR_START_SHARE = 0.65
-ALR_END_SHARE = 0.8
+# Sending less than this share of the target means the application, not the path, sets the rate
+# (above 1 / 1.5: held at 1.5 times what is acknowledged, an application sending less is still seen).
+ALR_START_SHARE = 0.75
+ALR_END_SHARE = 0.85
 SENT_WINDOW_US = 500_000
 
 
@@ -536,6 +544,7 @@ class BandwidthEstimator:
         *,
         pacing_factor: float = 2.5,
         initial_probing: bool = True,
+        periodic_probing: bool = True,
     ) -> None:
         if not 0 < min_bps <= start_bps <= max_bps:
             raise ValueError("the bitrates must satisfy 0 < min_bps <= start_bps <= max_bps")
@@ -553,6 +562,8 @@ class BandwidthEstimator:
         self._rtt_measured = False
         # Probing.
         self._initial_probing = initial_probing
+        self._periodic_probing = periodic_probing
+        self._calm_since_us: int | None = None
         self._probes_taken = False
         self._pending: list[ProbeCluster] = []
         self._probes: dict[int, _ProbeRecord] = {}
@@ -710,7 +721,7 @@ class BandwidthEstimator:
         self._next_cluster += 1
         self._pending.append(cluster)
         self._probes[cluster.id] = _ProbeRecord(cluster)
-        self._probe_sent_us = now_us
+        self._probe_sent_us = self._calm_since_us = now_us
         while len(self._probes) > MAX_PROBE_CLUSTERS:
             del self._probes[next(iter(self._probes))]
         return cluster
@@ -742,6 +753,7 @@ class BandwidthEstimator:
             self.last_probe_bps = int(probe_bps)
         above = self._probe_further_above
         if above is None:
+            self._probe_when_calm(now_us)
             return
         if self._probe_sent_us is not None and now_us - self._probe_sent_us > PROBE_RESULT_TIMEOUT_US:
             self._probe_further_above = None  # no result in time: stop climbing by probes
@@ -751,6 +763,14 @@ class BandwidthEstimator:
         if probe_bps > above:
             self._probe_further_above = None
             self.request_probe(now_us, int(PROBE_FURTHER_FACTOR * probe_bps))
+
+    def _probe_when_calm(self, now_us: int) -> None:
+        if self._calm_since_us is None:
+            self._calm_since_us = now_us
+        if not self._periodic_probing or not self._probes_taken or self.application_limited:
+            return
+        if now_us - self._calm_since_us >= PERIODIC_PROBE_US:
+            self.request_probe(now_us)
 
     # -- Estimates ----------------------------------------------------------
 
@@ -771,6 +791,7 @@ class BandwidthEstimator:
         acked = self._acked.bps
         rate = self._rate
         if usage is BandwidthUsage.OVERUSING:
+            self._calm_since_us = now_us
             if acked is not None and rate.time_to_reduce_further(now_us, acked, self._rtt_us):
                 rate.update(usage, acked, now_us, self._rtt_us)
         elif probe_bps is not None:
@@ -780,7 +801,8 @@ class BandwidthEstimator:
             rate.update(usage, acked, now_us, self._rtt_us)
 
     def _update_loss(self, now_us: int) -> None:
-        self._loss.update(now_us, self._rtt_us, self._rate.bps)
+        if self._loss.update(now_us, self._rtt_us, self._rate.bps):
+            self._calm_since_us = now_us
 
     def _track_sent(self, send_time_us: int, size: int) -> None:
         if self._first_sent_us is None:

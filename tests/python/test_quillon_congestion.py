@@ -73,7 +73,7 @@ class Link:
 
 @dataclass
 class Trace:
-    """Per 100 ms: time, target, capacity, queuing delay, sent and received rates."""
+    """Per 100 ms: time, target, capacity, queuing delay, sent and received rates, loss."""
 
     t_us: list[int] = field(default_factory=list)
     target: list[int] = field(default_factory=list)
@@ -81,6 +81,7 @@ class Trace:
     queue_ms: list[float] = field(default_factory=list)
     sent: list[float] = field(default_factory=list)
     received: list[float] = field(default_factory=list)
+    lost: list[float] = field(default_factory=list)  # share of the media packets sent that the link dropped
 
     def first_time(self, condition: Callable[[int], bool], after_us: int = 0) -> float | None:
         """Seconds from `after_us` to the first sample meeting `condition` (on its index)."""
@@ -115,7 +116,7 @@ def simulate(
     deliveries: list[tuple[int, list[PacketResult]]] = []  # (sender time, results)
     next_frame_us = 0
     next_feedback_us = feedback_interval_us
-    sent_bytes = received_bytes = 0
+    sent_bytes = received_bytes = sent_packets = dropped = 0
     end_us = int(seconds * S)
     for now in range(0, end_us, MS):
         for cluster in estimator.take_probes(now):
@@ -147,6 +148,8 @@ def simulate(
             arrival = link.send(send_us, size)
             if cluster_id is None:
                 sent_bytes += size
+                sent_packets += 1
+                dropped += arrival is None
             in_flight.append(PacketResult(sequence, send_us, arrival, size))
         if now >= next_feedback_us:
             # The receiver reports what arrived by now, and as lost what is
@@ -172,7 +175,8 @@ def simulate(
             trace.queue_ms.append(link.queue_delay_us(now) / MS)
             trace.sent.append(sent_bytes * 8 * 10)
             trace.received.append(received_bytes * 8 * 10)
-            sent_bytes = received_bytes = 0
+            trace.lost.append(dropped / max(1, sent_packets))
+            sent_bytes = received_bytes = sent_packets = dropped = 0
     return trace
 
 
@@ -363,7 +367,8 @@ def test_minimum_and_maximum_are_held(name, bounds, link, bound_held):
 @pytest.mark.parametrize("probing", [True, False])
 def test_start_up_probing_reaches_the_link_in_seconds(probing):
     capacity = 2_500_000
-    trace = simulate(BandwidthEstimator(50_000, 300_000, 10_000_000, initial_probing=probing), Link(steps((0, capacity))), 8)
+    estimator = BandwidthEstimator(50_000, 300_000, 10_000_000, initial_probing=probing, periodic_probing=probing)
+    trace = simulate(estimator, Link(steps((0, capacity))), 8)
     reached = trace.first_time(lambda i: trace.target[i] >= 0.9 * capacity)
     print(f"from 300 kbit/s on 2.5 Mbit/s, probing {probing}: 90 % of the link after {reached} s; "
           f"utilisation 5-8 s {mean(trace.between(trace.received, 5, 8)) / capacity:.2f}, "
@@ -377,7 +382,7 @@ def test_start_up_probing_reaches_the_link_in_seconds(probing):
 @pytest.mark.parametrize("probing", [True, False])
 def test_application_sending_less_leaves_the_estimate_bounded(probing):
     """An application sending 300 kbit/s on a 10 Mbit/s link for 20 s."""
-    estimator = BandwidthEstimator(50_000, 300_000, 50_000_000, initial_probing=probing)
+    estimator = BandwidthEstimator(50_000, 300_000, 50_000_000, initial_probing=probing, periodic_probing=probing)
     trace = simulate(estimator, Link(steps((0, 1e7))), 20, app_bps=lambda t: 300_000)
     settled = trace.between(trace.target, 5, 20)
     print(f"application at 300 kbit/s, probing {probing}: target {min(settled):.0f}-{max(settled):.0f} bps "
@@ -391,7 +396,7 @@ def test_application_sending_less_leaves_the_estimate_bounded(probing):
 
 def test_application_wanting_more_again_probes_before_climbing():
     capacity = 2_500_000
-    estimator = BandwidthEstimator(50_000, 300_000, 10_000_000, initial_probing=False)
+    estimator = BandwidthEstimator(50_000, 300_000, 10_000_000, initial_probing=False, periodic_probing=False)
     trace = simulate(
         estimator, Link(steps((0, capacity))), 12, app_bps=lambda t: 300_000 if t < 8 * S else math.inf
     )
@@ -426,3 +431,38 @@ def test_controller_reports_target_changes_with_pacing_rate():
     assert seen and seen[-1] == (controller.target_bps, controller.pacing_bps)
     assert all(p == 2 * t for t, p in seen) and all(a != b for a, b in zip(seen, seen[1:]))
     assert controller.target_bps < 1_000_000
+
+
+def test_variable_capacity():
+    """1, 2.5, 0.6 and 1 Mbit/s for 20 s each, 50 ms one way: from 5 s into
+    each phase at least 85 % used, p95 queuing delay at most 100 ms (the
+    2 s after a step down left out), at most 2 % lost."""
+    capacities = [1e6, 2.5e6, 0.6e6, 1e6]
+    link = Link(steps(*[(20 * i, c) for i, c in enumerate(capacities)]), one_way_us=50 * MS)
+    trace = simulate(BandwidthEstimator(50_000, 300_000, 10_000_000), link, 80)
+    rows = []
+    for i, capacity in enumerate(capacities):
+        start = 20 * i
+        used = mean(trace.between(trace.received, start + 5, start + 20)) / capacity
+        queue = p95(trace.between(trace.queue_ms, start + 2, start + 20))
+        lost = mean(trace.between(trace.lost, start + 5, start + 20))
+        rows.append((capacity, used, queue, lost))
+    print("variable capacity: " + "; ".join(f"{c / 1e6} Mbit/s used {u:.2f}, p95 queue {q:.0f} ms, lost {100 * l:.1f} %"
+                                            for c, u, q, l in rows))
+    for _, used, queue, lost in rows:
+        assert used >= 0.85 and queue <= 100 and lost <= 0.02
+
+
+@pytest.mark.parametrize("loss, goal", [(0.03, "80 % used"), (0.10, "above 300 kbit/s")])
+def test_random_loss(loss, goal):
+    """A 2 Mbit/s link losing packets at random, 50 ms one way."""
+    estimator = BandwidthEstimator(50_000, 300_000, 10_000_000)
+    trace = simulate(estimator, Link(steps((0, 2e6)), one_way_us=50 * MS, loss=loss), 30)
+    used = mean(trace.between(trace.received, 10, 30)) / 2e6
+    target = trace.between(trace.target, 10, 30)
+    print(f"{100 * loss:.0f} % random loss on 2 Mbit/s: used {used:.2f}, target {min(target) / 1e3:.0f}-"
+          f"{max(target) / 1e3:.0f} kbit/s (mean {mean(target) / 1e3:.0f})")
+    if goal == "80 % used":
+        assert used >= 0.8
+    else:
+        assert mean(target) > 300_000
