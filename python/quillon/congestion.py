@@ -526,14 +526,22 @@ class BandwidthEstimator:
 
     `min_bps <= start_bps <= max_bps`, in bits per second, bound every target.
     `pacing_factor` (1.5 to 2.5 is usual) scales the target into the pacing
-    rate. `initial_probing=False` leaves out the start-up probes at 3 and 6
-    times the start rate (`take_probes` then gives only the probes further
-    results and `request_probe` ask for).
+    rate. Probes are asked for at the start (3 and 6 times the start rate;
+    `initial_probing=False` leaves them out), again at twice a result that
+    filled at least 70 % of its probe, when the application sends its full
+    rate again after sending less, and after 3 s without over-use,
+    loss-based decrease or probe while the application is not limited
+    (`periodic_probing=False` leaves those out); `request_probe` asks for one.
 
     Feed it, in time order, every packet sent (`on_packet_sent` or
     `on_packets_sent`: media, retransmissions, padding and probes alike) and
     every feedback (`on_feedback`); after each, read `target_bps` and
     `pacing_bps`, and send what `take_probes` returns.
+
+    `application_limited` says whether the sender has been sending less
+    than 3/4 of the target over the last 0.5 s (then the target does not
+    climb beyond 1.5 times what is acknowledged, and no periodic probe is
+    sent); `last_probe_bps` is the last rate a probe measured, or None.
     """
 
     def __init__(
@@ -855,9 +863,15 @@ class CongestionController:
         on_target: Callable[[int, int], None] | None = None,
         pacing_factor: float = 2.5,
         initial_probing: bool = True,
+        periodic_probing: bool = True,
     ) -> None:
         self.estimator = BandwidthEstimator(
-            min_bps, start_bps, max_bps, pacing_factor=pacing_factor, initial_probing=initial_probing
+            min_bps,
+            start_bps,
+            max_bps,
+            pacing_factor=pacing_factor,
+            initial_probing=initial_probing,
+            periodic_probing=periodic_probing,
         )
         self._on_target = on_target
         self._reported = self.estimator.target_bps
