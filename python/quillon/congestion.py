@@ -681,10 +681,10 @@ class BandwidthEstimator:
         at `now_us` (sender's clock). Returns the new `target_bps`."""
         received = [r for r in results if r.arrival_time_us is not None]
         self._update_rtt(received, now_us)
-        probe_bps = self._read_probes(results)
+        probe_bps, probe_sequences = self._read_probes(results)
         for r in sorted(received, key=_arrival):
             assert r.arrival_time_us is not None
-            if not self._is_probe(r):
+            if r.sequence not in probe_sequences:  # a probe's burst is not the rate the media gets through
                 self._acked.add(r.arrival_time_us, r.size)
             delta = self._groups.add(r.send_time_us, r.arrival_time_us)
             if delta is not None:
@@ -734,17 +734,17 @@ class BandwidthEstimator:
             del self._probes[next(iter(self._probes))]
         return cluster
 
-    def _is_probe(self, r: PacketResult) -> bool:
-        entry = self._probe_of.get(r.sequence & 0xFFFF)
-        return entry is not None and entry[0] == r.send_time_us
-
-    def _read_probes(self, results: Sequence[PacketResult]) -> float | None:
+    def _read_probes(self, results: Sequence[PacketResult]) -> tuple[float | None, set[int]]:
+        """The best rate a probe cluster with new results measured, and the
+        sequence numbers of the probe packets among `results`."""
         touched: dict[int, _ProbeRecord] = {}
+        sequences: set[int] = set()
         for r in results:
             entry = self._probe_of.get(r.sequence & 0xFFFF)
             if entry is None or entry[0] != r.send_time_us:
                 continue
             del self._probe_of[r.sequence & 0xFFFF]
+            sequences.add(r.sequence)
             record = self._probes.get(entry[1])
             if record is not None and r.arrival_time_us is not None:
                 record.received.append((r.send_time_us, r.arrival_time_us, r.size))
@@ -754,7 +754,7 @@ class BandwidthEstimator:
             bps = _probe_rate(record)
             if bps is not None and (best is None or bps > best):
                 best = bps
-        return best
+        return best, sequences
 
     def _update_probing(self, probe_bps: float | None, now_us: int) -> None:
         if probe_bps is not None:

@@ -261,6 +261,8 @@ class Feeder:
     [
         ("steady delay", lambda t: 0, False),
         ("jitter of +-4 ms without a trend", lambda t: random.Random(t).randrange(-4 * MS, 4 * MS), False),
+        # A radio that stalls 100 ms every 2 s and then delivers everything at once: one burst, no queue.
+        ("100 ms stalls", lambda t: max(0, 100 * MS - t % (2 * S)), False),
         # From 3 s on the queue grows 10 ms every 100 ms: the path carries 1/1.1 of what is sent.
         ("delay ramp", lambda t: max(0, t - 3 * S) // 10, True),
     ],
