@@ -10,6 +10,7 @@ import math
 import random
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import Any
 
 import pytest
 
@@ -94,90 +95,120 @@ class Trace:
         return [float(v) for t, v in zip(self.t_us, series) if start_s * S <= t < end_s * S]
 
 
-def simulate(
-    estimator: BandwidthEstimator,
-    link: Link,
-    seconds: float,
-    *,
-    app_bps: Callable[[int], float] | None = None,
-    feedback_interval_us: int = 50 * MS,
-    fps: int = 30,
-) -> Trace:
-    """Runs a call for `seconds`: the encoder makes frames at the target (or
-    at `app_bps(t)` when lower), the pacer sends them at the pacing rate in
-    packets of at most 1200 bytes, probes go out as asked, and feedback
-    reaches the sender one `one_way_us` after the receiver sends it."""
-    trace = Trace()
-    pacer: list[int] = []  # packet sizes waiting
-    next_pace_us = 0
-    probes: list[tuple[int, int, int]] = []  # heap of (send_us, size, cluster id)
-    sequence = 0
-    in_flight: list[PacketResult] = []  # sent, not yet reported, in sequence order
-    deliveries: list[tuple[int, list[PacketResult]]] = []  # (sender time, results)
-    next_frame_us = 0
-    next_feedback_us = feedback_interval_us
-    sent_bytes = received_bytes = sent_packets = dropped = 0
-    end_us = int(seconds * S)
-    for now in range(0, end_us, MS):
+class Call:
+    """One sender on the simulated link: the encoder makes frames at the
+    target (or at `app_bps(t)` when lower) from `start_us` on, the pacer
+    sends them at the pacing rate in packets of at most 1200 bytes, probes
+    go out as asked, and the receiver's feedback every `feedback_interval_us`
+    reaches the sender one `one_way_us` after it is sent."""
+
+    def __init__(
+        self,
+        estimator: BandwidthEstimator,
+        *,
+        app_bps: Callable[[int], float] | None = None,
+        start_us: int = 0,
+        feedback_interval_us: int = 50 * MS,
+        fps: int = 30,
+    ) -> None:
+        self.estimator, self.app_bps, self.start_us, self.fps = estimator, app_bps, start_us, fps
+        self.feedback_interval_us = feedback_interval_us
+        self.trace = Trace()
+        self._pacer: list[int] = []  # packet sizes waiting
+        self._next_pace_us = 0
+        self._probes: list[tuple[int, int, int]] = []  # heap of (send_us, size, cluster id)
+        self._sequence = 0
+        self._in_flight: list[PacketResult] = []  # sent, not yet reported, in sequence order
+        self._deliveries: list[tuple[int, list[PacketResult]]] = []  # (sender time, results)
+        self._next_frame_us = start_us
+        self._next_feedback_us = start_us + feedback_interval_us
+        self._sent_bytes = self._received_bytes = self._sent_packets = self._dropped = 0
+
+    def leaving(self, now: int) -> list[tuple[int, int, int | None]]:
+        """The packets leaving in this millisecond: (send time, size, probe cluster id)."""
+        if now < self.start_us:
+            return []
+        estimator = self.estimator
         for cluster in estimator.take_probes(now):
-            schedule_probe(probes, cluster, now)
-        if now >= next_frame_us:
+            schedule_probe(self._probes, cluster, now)
+        if now >= self._next_frame_us:
             rate = float(estimator.target_bps)
-            if app_bps is not None:
-                rate = min(rate, app_bps(now))
-            frame = int(rate / 8 / fps)
+            if self.app_bps is not None:
+                rate = min(rate, self.app_bps(now))
+            frame = int(rate / 8 / self.fps)
             count = max(1, math.ceil(frame / 1200))
-            pacer.extend([max(50, frame // count)] * count)
-            next_frame_us += S // fps
-        # Everything leaving in this millisecond, in time order.
+            self._pacer.extend([max(50, frame // count)] * count)
+            self._next_frame_us += S // self.fps
         leaving: list[tuple[int, int, int | None]] = []
-        if probes:  # media waits while a probe goes out, as a pacer sending the probe would make it
-            next_pace_us = max(next_pace_us, max(p[0] for p in probes) + 1)
-        next_pace_us = max(next_pace_us, now)
-        while pacer and next_pace_us < now + MS:
-            size = pacer.pop(0)
-            leaving.append((next_pace_us, size, None))
-            next_pace_us += int(size * 8e6 / estimator.pacing_bps)
-        while probes and probes[0][0] < now + MS:
-            send_us, size, cluster_id = heapq.heappop(probes)
-            leaving.append((send_us, size, cluster_id))
-        leaving.sort(key=lambda p: p[0])
-        for send_us, size, cluster_id in leaving:
-            sequence += 1
-            estimator.on_packet_sent(sequence & 0xFFFF, send_us, size, cluster_id)
-            arrival = link.send(send_us, size)
-            if cluster_id is None:
-                sent_bytes += size
-                sent_packets += 1
-                dropped += arrival is None
-            in_flight.append(PacketResult(sequence, send_us, arrival, size))
-        if now >= next_feedback_us:
+        if self._probes:  # media waits while a probe goes out, as a pacer sending the probe would make it
+            self._next_pace_us = max(self._next_pace_us, max(p[0] for p in self._probes) + 1)
+        self._next_pace_us = max(self._next_pace_us, now)
+        while self._pacer and self._next_pace_us < now + MS:
+            size = self._pacer.pop(0)
+            leaving.append((self._next_pace_us, size, None))
+            self._next_pace_us += int(size * 8e6 / estimator.pacing_bps)
+        while self._probes and self._probes[0][0] < now + MS:
+            leaving.append(heapq.heappop(self._probes))
+        return leaving
+
+    def sent(self, send_us: int, size: int, cluster_id: int | None, arrival: int | None) -> None:
+        self._sequence += 1
+        self.estimator.on_packet_sent(self._sequence & 0xFFFF, send_us, size, cluster_id)
+        if cluster_id is None:
+            self._sent_bytes += size
+            self._sent_packets += 1
+            self._dropped += arrival is None
+        self._in_flight.append(PacketResult(self._sequence, send_us, arrival, size))
+
+    def feedback(self, now: int, link: Link) -> None:
+        if now >= self._next_feedback_us:
             # The receiver reports what arrived by now, and as lost what is
             # missing before the newest arrival.
-            arrived = [p for p in in_flight if p.arrival_time_us is not None and p.arrival_time_us <= now]
+            arrived = [p for p in self._in_flight if p.arrival_time_us is not None and p.arrival_time_us <= now]
             if arrived:
                 newest = max(p.sequence for p in arrived)
                 report = [
                     p._replace(arrival_time_us=None if p.arrival_time_us is None else p.arrival_time_us + RECEIVER_CLOCK_OFFSET_US)
-                    for p in in_flight
+                    for p in self._in_flight
                     if p.sequence <= newest
                 ]
-                in_flight = [p for p in in_flight if p.sequence > newest]
-                received_bytes += sum(p.size for p in report if p.arrival_time_us is not None)
-                deliveries.append((now + link.one_way_us, report))
-            next_feedback_us += feedback_interval_us
-        while deliveries and deliveries[0][0] <= now:
-            estimator.on_feedback(deliveries.pop(0)[1], now)
-        if now % (100 * MS) == 0:
-            trace.t_us.append(now)
-            trace.target.append(estimator.target_bps)
-            trace.capacity.append(link.capacity(now))
-            trace.queue_ms.append(link.queue_delay_us(now) / MS)
-            trace.sent.append(sent_bytes * 8 * 10)
-            trace.received.append(received_bytes * 8 * 10)
-            trace.lost.append(dropped / max(1, sent_packets))
-            sent_bytes = received_bytes = sent_packets = dropped = 0
-    return trace
+                self._in_flight = [p for p in self._in_flight if p.sequence > newest]
+                self._received_bytes += sum(p.size for p in report if p.arrival_time_us is not None)
+                self._deliveries.append((now + link.one_way_us, report))
+            self._next_feedback_us += self.feedback_interval_us
+        while self._deliveries and self._deliveries[0][0] <= now:
+            self.estimator.on_feedback(self._deliveries.pop(0)[1], now)
+
+    def record(self, now: int, link: Link) -> None:
+        trace = self.trace
+        trace.t_us.append(now)
+        trace.target.append(self.estimator.target_bps)
+        trace.capacity.append(link.capacity(now))
+        trace.queue_ms.append(link.queue_delay_us(now) / MS)
+        trace.sent.append(self._sent_bytes * 8 * 10)
+        trace.received.append(self._received_bytes * 8 * 10)
+        trace.lost.append(self._dropped / max(1, self._sent_packets))
+        self._sent_bytes = self._received_bytes = self._sent_packets = self._dropped = 0
+
+
+def run_calls(calls: list[Call], link: Link, seconds: float) -> None:
+    """Runs the calls over one link for `seconds`, a millisecond at a time."""
+    for now in range(0, int(seconds * S), MS):
+        leaving = [(send_us, size, cluster_id, call) for call in calls for send_us, size, cluster_id in call.leaving(now)]
+        leaving.sort(key=lambda p: p[0])  # the link takes packets in time order
+        for send_us, size, cluster_id, call in leaving:
+            call.sent(send_us, size, cluster_id, link.send(send_us, size))
+        for call in calls:
+            call.feedback(now, link)
+            if now % (100 * MS) == 0:
+                call.record(now, link)
+
+
+def simulate(estimator: BandwidthEstimator, link: Link, seconds: float, **options: Any) -> Trace:
+    """One call alone on the link (`options` as `Call`'s); its trace."""
+    call = Call(estimator, **options)
+    run_calls([call], link, seconds)
+    return call.trace
 
 
 def schedule_probe(heap: list[tuple[int, int, int]], cluster: ProbeCluster, now_us: int) -> None:
@@ -435,6 +466,7 @@ def test_controller_reports_target_changes_with_pacing_rate():
     assert controller.target_bps < 1_000_000
 
 
+@pytest.mark.one_interpreter  # 80 simulated seconds, the same on every CPython
 def test_variable_capacity():
     """1, 2.5, 0.6 and 1 Mbit/s for 20 s each, 50 ms one way: from 5 s into
     each phase at least 85 % used, p95 queuing delay at most 100 ms (the
@@ -468,3 +500,19 @@ def test_random_loss(loss, goal):
         assert used >= 0.8
     else:
         assert mean(target) > 300_000
+
+
+@pytest.mark.one_interpreter  # 80 simulated seconds of two calls
+def test_two_calls_share_the_link():
+    """3.5 Mbit/s, 25 ms one way; the second call joins at 20 s. From 20 s
+    after it joined to the end (40 to 80 s), their rates are within a factor of 2."""
+    link = Link(steps((0, 3.5e6)))
+    calls = [Call(BandwidthEstimator(50_000, 300_000, 10_000_000)),
+             Call(BandwidthEstimator(50_000, 300_000, 10_000_000), start_us=20 * S)]
+    run_calls(calls, link, 80)
+    first, second = (mean(c.trace.between(c.trace.received, 40, 80)) for c in calls)
+    queue = p95(calls[0].trace.between(calls[0].trace.queue_ms, 40, 80))
+    print(f"two calls on 3.5 Mbit/s: {first / 1e3:.0f} and {second / 1e3:.0f} kbit/s over 40-80 s, "
+          f"together {(first + second) / 3.5e6:.2f} of the link, p95 queue {queue:.0f} ms")
+    assert max(first, second) / min(first, second) <= 2
+    assert (first + second) / 3.5e6 >= 0.8
