@@ -420,6 +420,7 @@ class _LossBasedControl:
         self._expected = 0
         self._history: deque[tuple[int, float]] = deque()
         self._decreased_us: int | None = None
+        self._acted_on_fraction = False  # one decrease per sample, however often it is looked at
 
     def add(self, lost: int, expected: int) -> None:
         self._lost += lost
@@ -427,6 +428,7 @@ class _LossBasedControl:
         if self._expected >= LOSS_MIN_PACKETS:
             self.fraction = self._lost / self._expected
             self._lost = self._expected = 0
+            self._acted_on_fraction = False
 
     def set(self, bps: float) -> None:
         self.bps = bps
@@ -449,9 +451,10 @@ class _LossBasedControl:
             self.bps = max(self.bps, self._history[0][1] * MAX_INCREASE_PER_S + MIN_MULTIPLICATIVE_BPS)
         elif fraction is not None and fraction > LOSS_HIGH:
             due = self._decreased_us is None or now_us - self._decreased_us >= LOSS_DECREASE_INTERVAL_US + rtt_us
-            if due:
+            if due and not self._acted_on_fraction:
                 self.bps *= 1 - 0.5 * fraction
                 self._decreased_us = now_us
+                self._acted_on_fraction = True
                 decreased = True
         self.bps = min(self.bps, ceiling_bps)
         return decreased

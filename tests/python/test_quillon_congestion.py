@@ -375,6 +375,19 @@ def test_loss_bands(every, band):
             previous_time, previous_target = when, target
 
 
+def test_receiver_report_loss_cuts_once_per_sample():
+    estimator = BandwidthEstimator(100_000, 1_000_000, 5_000_000, initial_probing=False)
+    estimator.on_loss_report(0.25, 100, 0)
+    assert estimator.target_bps == 875_000  # 1 - 0.25 / 2
+    for now in (1 * S, 2 * S):  # feedback without packets brings no new sample
+        estimator.on_feedback([], now)
+    assert estimator.target_bps == 875_000
+    estimator.on_loss_report(0.3, 10, 3 * S)  # too few packets yet for a sample
+    assert estimator.target_bps == 875_000
+    estimator.on_loss_report(0.3, 10, 3 * S + 1)
+    assert estimator.target_bps == 743_750  # 6 of 20 lost
+
+
 # --- Bounds -------------------------------------------------------------------
 
 
