@@ -364,10 +364,16 @@ def _fill(
         last = ticks
         index += 1
     if lost and (count == 0 or not stopped):
-        # Losses at the end of the list (or a packet of nothing but losses).
+        # Losses at the end of the list (or a packet of nothing but losses),
+        # unless they would not fit after the rest.
+        saved = chunks.snapshot()
         chunks.add(NOT_RECEIVED, lost)
-        count += lost
-        lost = 0
+        size = _HEADER_LEN + 2 * (len(chunks.words) + chunks.pending_words()) + len(deltas)
+        if count and (size + 3) & ~3 > max_size:
+            chunks.restore(saved)
+        else:
+            count += lost
+            lost = 0
     words = chunks.finish()
     packet = _serialize(
         sender_ssrc, media_ssrc, base_sequence, reference or 0, feedback_count, count, words, deltas
