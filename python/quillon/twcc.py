@@ -26,6 +26,7 @@ from __future__ import annotations
 import struct
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
+from itertools import groupby
 from typing import NamedTuple
 
 __all__ = [
@@ -71,6 +72,7 @@ _TWO_BIT_CAPACITY = 7
 _FIXED = struct.Struct("!BBHIIHHI")  # header, sender, media, base, count, reference and count
 _BODY = struct.Struct("!IHHI")  # media SSRC, base, count, reference << 8 | feedback count
 _HEADER_LEN = _FIXED.size  # 20
+_LARGE = struct.Struct("!h")
 _SENDER_REPORTS = 1 << 15  # sequence numbers a side keeps, well inside the 16-bit half circle
 _EARLY_REORDER = 1024
 
@@ -322,7 +324,62 @@ def _fill(
     max_size: int,
 ) -> tuple[int, bytes]:
     """One packet from `arrivals[start:]`: the index after its last status,
-    and its bytes."""
+    and its bytes. Statuses and deltas are collected first and chunked run by
+    run; only a packet that comes out over `max_size` is built again packet
+    by packet, checking the size as it goes."""
+    syms: list[int] = []
+    deltas = bytearray()
+    add_sym, add_delta, pack_large = syms.append, deltas.append, _LARGE.pack
+    reference: int | None = None
+    origin = last = 0
+    committed = 0  # statuses up to the last received one
+    window = arrivals[start : start + MAX_STATUS_COUNT]
+    stopped = start + len(window) < len(arrivals)
+    for offset, arrival in enumerate(window):
+        if arrival is None:
+            add_sym(NOT_RECEIVED)
+            continue
+        if reference is None:
+            reference = arrival // REFERENCE_UNIT_US
+            origin = reference * REFERENCE_UNIT_US
+        ticks = (arrival - origin) // DELTA_UNIT_US
+        delta = ticks - last
+        if 0 <= delta <= 0xFF:
+            add_sym(SMALL_DELTA)
+            add_delta(delta)
+        elif -0x8000 <= delta <= 0x7FFF:
+            add_sym(LARGE_DELTA)
+            deltas += pack_large(delta)
+        else:
+            del syms[offset:]
+            stopped = True
+            break
+        last = ticks
+        committed = offset + 1
+    if stopped and committed:
+        del syms[committed:]  # the losses after the last received start the next packet
+    chunks = _Chunks()
+    for sym, run in groupby(syms):
+        chunks.add(sym, sum(1 for _ in run))
+    words = chunks.finish()
+    if (_HEADER_LEN + 2 * len(words) + len(deltas) + 3) & ~3 > max_size:
+        return _fill_exact(sender_ssrc, media_ssrc, base_sequence, arrivals, start, feedback_count, max_size)
+    packet = _serialize(
+        sender_ssrc, media_ssrc, base_sequence, reference or 0, feedback_count, len(syms), words, deltas
+    )
+    return start + len(syms), packet
+
+
+def _fill_exact(
+    sender_ssrc: int,
+    media_ssrc: int,
+    base_sequence: int,
+    arrivals: Sequence[int | None],
+    start: int,
+    feedback_count: int,
+    max_size: int,
+) -> tuple[int, bytes]:
+    """`_fill`, checking the size after each received packet."""
     chunks = _Chunks()
     deltas = bytearray()
     reference: int | None = None
@@ -667,17 +724,20 @@ class SendHistory:
     reported received; a packet reported lost and received later comes
     again with its arrival time. Packets reported received without a delta
     (symbol 3) are neither lost nor timed, and left out. The last 32768
-    numbers are kept.
+    numbers are kept; `unknown` counts reported numbers that were not (never
+    sent, or forgotten).
     """
 
     def __init__(self) -> None:
         self._records: list[tuple[int, int, int]] = []
-        self._packets: dict[int, list[int]] = {}  # unwrapped number -> [send time, size, state]
+        self._packets: dict[int, tuple[int, int, int]] = {}  # unwrapped number -> its send record
+        self._received: set[int] = set()
+        self._lost: set[int] = set()  # reported lost, not (yet) received
         self._high: int | None = None
         self._oldest = 0
         self._reference: int | None = None  # last reference time as on the wire (24 bits)
         self._reference_base = 0  # its unwrapped value
-        self.unknown = 0  # reported packets that were never sent or are forgotten
+        self.unknown = 0
 
     def sent(self, records: Iterable[tuple[int, int, int]]) -> None:
         """Packets sent: `(transport_sequence, send_time_us, size)` each."""
@@ -692,7 +752,8 @@ class SendHistory:
         self._records = []
         packets = self._packets
         high = self._high
-        for s16, send_time, size in records:
+        for record in records:
+            s16 = record[0]
             if high is None:
                 seq = high = s16 & 0xFFFF
                 self._oldest = seq
@@ -702,16 +763,20 @@ class SendHistory:
                     high = seq
                 elif seq < self._oldest:
                     continue
-            packets[seq] = [send_time, size, 0]
+            packets[seq] = record
         if high is None:
             return
         self._high = high
         floor = high - _SENDER_REPORTS + 1
         seq = self._oldest
-        while seq < floor:
-            packets.pop(seq, None)
-            seq += 1
-        self._oldest = seq
+        if seq < floor:
+            received, lost = self._received, self._lost
+            while seq < floor:
+                packets.pop(seq, None)
+                received.discard(seq)
+                lost.discard(seq)
+                seq += 1
+            self._oldest = seq
 
     def _unwrap_reference(self, reference: int) -> int:
         raw = reference & 0xFFFFFF
@@ -731,25 +796,30 @@ class SendHistory:
             return []
         base = high + (((feedback.base_sequence - high) + 0x8000) & 0xFFFF) - 0x8000
         time = self._unwrap_reference(feedback.reference_time) * REFERENCE_UNIT_US
-        packets = self._packets
+        packets, received, lost = self._packets, self._received, self._lost
         deltas = iter(feedback.deltas)
+        new = tuple.__new__
         out: list[PacketResult] = []
         for seq, status in enumerate(feedback.statuses, base):
             if status == SMALL_DELTA or status == LARGE_DELTA:
                 time += next(deltas) * DELTA_UNIT_US
-            record = packets.get(seq)
-            if record is None:
-                self.unknown += 1
+                if seq in received:
+                    continue
+                record = packets.get(seq)
+                if record is None:
+                    self.unknown += 1
+                    continue
+                out.append(new(PacketResult, (seq, record[1], time, record[2])))
+                received.add(seq)
+                lost.discard(seq)
+            elif seq in received or seq in lost:
                 continue
-            state = record[2]
-            if state == 2:
-                continue  # reported received before
-            if status == SMALL_DELTA or status == LARGE_DELTA:
-                out.append(PacketResult(seq, record[0], time, record[1]))
-                record[2] = 2
+            elif seq not in packets:
+                self.unknown += 1
             elif status == RECEIVED_WITHOUT_DELTA:
-                record[2] = 2
-            elif state == 0:
-                out.append(PacketResult(seq, record[0], None, record[1]))
-                record[2] = 1
+                received.add(seq)
+            else:
+                record = packets[seq]
+                out.append(new(PacketResult, (seq, record[1], None, record[2])))
+                lost.add(seq)
         return out
