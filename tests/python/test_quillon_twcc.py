@@ -490,6 +490,7 @@ def pion_view(answer):
     return arrivals
 
 
+@pytest.mark.one_interpreter  # a Go build and pion: the same on every CPython
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_pion_reads_our_feedback_as_we_wrote_it(pion, name):
     log, _ = SCENARIOS[name]
@@ -514,6 +515,7 @@ def test_pion_reads_our_feedback_as_we_wrote_it(pion, name):
     assert {s for s, status in statuses.items() if status == 0} == lost
 
 
+@pytest.mark.one_interpreter  # a Go build and pion: the same on every CPython
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_we_read_pions_feedback_as_pion_does(pion, name):
     log, same_bytes = SCENARIOS[name]
@@ -549,6 +551,7 @@ def test_we_read_pions_feedback_as_pion_does(pion, name):
         assert every(recorder.flush())[1].items() >= arrivals.items()
 
 
+@pytest.mark.one_interpreter  # a Go build and pion: the same on every CPython
 def test_pion_and_we_count_feedback_alike_through_the_wrap(pion):
     batches = [[(3 * n + i, T0 + 10_000 * n + 1000 * i) for i in range(3)] for n in range(300)]
     (answer,) = pion([{"op": "record", "sender_ssrc": SENDER, "media_ssrc": MEDIA, "batches": batches}])
