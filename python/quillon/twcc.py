@@ -73,7 +73,7 @@ _FIXED = struct.Struct("!BBHIIHHI")  # header, sender, media, base, count, refer
 _BODY = struct.Struct("!IHHI")  # media SSRC, base, count, reference << 8 | feedback count
 _HEADER_LEN = _FIXED.size  # 20
 _LARGE = struct.Struct("!h")
-_SENDER_REPORTS = 1 << 15  # sequence numbers a side keeps, well inside the 16-bit half circle
+_KEPT_NUMBERS = 1 << 15  # numbers each side keeps: half the 16-bit circle, so unwrapping stays sure
 _EARLY_REORDER = 1024
 
 
@@ -619,7 +619,7 @@ class FeedbackRecorder:
             self._next_due = arrivals[0] + self.interval_us
         self._sequences += sequences
         self._arrivals += arrivals
-        if len(self._sequences) > _SENDER_REPORTS:
+        if len(self._sequences) > _KEPT_NUMBERS:
             self._absorb()
 
     def next_due_us(self) -> int | None:
@@ -694,7 +694,7 @@ class FeedbackRecorder:
             return
         times = self._times
         horizon = self._newest_arrival - BACK_WINDOW_US
-        floor = high - _SENDER_REPORTS + 1
+        floor = high - _KEPT_NUMBERS + 1
         seq = self._oldest
         while seq < start or seq < floor:
             if seq >= floor:
@@ -742,7 +742,7 @@ class SendHistory:
     def sent(self, records: Iterable[tuple[int, int, int]]) -> None:
         """Packets sent: `(transport_sequence, send_time_us, size)` each."""
         self._records += records
-        if len(self._records) > _SENDER_REPORTS:
+        if len(self._records) > _KEPT_NUMBERS:
             self._absorb()
 
     def _absorb(self) -> None:
@@ -767,7 +767,7 @@ class SendHistory:
         if high is None:
             return
         self._high = high
-        floor = high - _SENDER_REPORTS + 1
+        floor = high - _KEPT_NUMBERS + 1
         seq = self._oldest
         if seq < floor:
             received, lost = self._received, self._lost
