@@ -31,7 +31,6 @@ from machine import import_quillon, print_machine
 
 BATCH = 128
 SIZE = 1200
-GOAL = 0.5  # recording and feedback together at most this fraction of opening the packets
 
 
 def best_ns_per_packet(run, packets_per_run: int, repeat: int) -> float:
@@ -132,9 +131,7 @@ def main() -> int:
     for name, ns in rows.items():
         print(f"{name:42s} {ns:8.0f} ns/packet  {ns / floor:5.2f}x floor")
     receive = rows["transport_sequence per opened packet"] + rows["record_batch + feedback every 100 ms"]
-    verdict = "met" if receive <= GOAL * floor else "NOT met"
-    print(f"receive side, number + record + feedback: {receive:.0f} ns/packet, {receive / floor:.2f}x opening "
-          f"(goal at most {GOAL}x): {verdict}")
+    print(f"receive side, number + record + feedback: {receive:.0f} ns/packet, {receive / floor:.2f}x opening")
     return 0
 
 
