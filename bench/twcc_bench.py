@@ -33,16 +33,20 @@ BATCH = 128
 SIZE = 1200
 
 
-def best_ns_per_packet(run, packets_per_run: int, repeat: int) -> float:
-    """Best of `repeat` timed runs, in ns per packet, with the collector off."""
-    run()
-    best = float("inf")
+def best_ns_per_packet(runs: dict[str, tuple], repeat: int) -> dict[str, float]:
+    """Best of `repeat` timed runs of each `(run, packets_per_run)`, in ns per
+    packet, the runs taken in turn so that a busy machine slows all alike;
+    the collector off."""
+    for run, _ in runs.values():
+        run()
+    best = dict.fromkeys(runs, float("inf"))
     gc.disable()
     try:
         for _ in range(repeat):
-            start = time.perf_counter_ns()
-            run()
-            best = min(best, (time.perf_counter_ns() - start) / packets_per_run)
+            for name, (run, packets) in runs.items():
+                start = time.perf_counter_ns()
+                run()
+                best[name] = min(best[name], (time.perf_counter_ns() - start) / packets)
     finally:
         gc.enable()
     return best
@@ -66,7 +70,7 @@ def main() -> int:
     from quillon.twcc import FeedbackRecorder, SendHistory, build_feedback, parse_feedback_packet, transport_sequence
 
     print_machine(_quillon)
-    rounds, repeat = (20, 3) if args.quick else (200, 7)
+    rounds, repeat = (20, 3) if args.quick else (100, 15)
     crypto = _quillon.TransportCrypto("aead_aes256_gcm_rtpsize", os.urandom(32))
     media = os.urandom(SIZE - 20 - 20)
     batch = [sealed_packet(crypto, i, media) for i in range(BATCH)]
@@ -78,7 +82,6 @@ def main() -> int:
         for _ in range(rounds):
             crypto.decrypt_rtp_packets(batch)
 
-    floor = best_ns_per_packet(open_batches, rounds * BATCH, repeat)
 
     def sequences():
         for _ in range(rounds):
@@ -119,15 +122,20 @@ def main() -> int:
             history.sent(log)
             history.on_feedback(feedback)
 
-    rows = {
-        f"decrypt_rtp_packets x{BATCH} (floor)": floor,
-        "transport_sequence per opened packet": best_ns_per_packet(sequences, rounds * BATCH, repeat),
-        f"record_batch x{BATCH}": best_ns_per_packet(record_only, rounds * BATCH, repeat),
-        "record_batch + feedback every 100 ms": best_ns_per_packet(record_and_feedback, rounds * BATCH, repeat),
-        "build_feedback of 100": best_ns_per_packet(build, rounds * 100, repeat),
-        "parse_feedback_packet of 100": best_ns_per_packet(parse, rounds * 100, repeat),
-        "SendHistory sent + on_feedback of 100": best_ns_per_packet(send_side, rounds * 100, repeat),
-    }
+    floor_name = f"decrypt_rtp_packets x{BATCH} (floor)"
+    rows = best_ns_per_packet(
+        {
+            floor_name: (open_batches, rounds * BATCH),
+            "transport_sequence per opened packet": (sequences, rounds * BATCH),
+            f"record_batch x{BATCH}": (record_only, rounds * BATCH),
+            "record_batch + feedback every 100 ms": (record_and_feedback, rounds * BATCH),
+            "build_feedback of 100": (build, rounds * 100),
+            "parse_feedback_packet of 100": (parse, rounds * 100),
+            "SendHistory sent + on_feedback of 100": (send_side, rounds * 100),
+        },
+        repeat,
+    )
+    floor = rows[floor_name]
     for name, ns in rows.items():
         print(f"{name:42s} {ns:8.0f} ns/packet  {ns / floor:5.2f}x floor")
     receive = rows["transport_sequence per opened packet"] + rows["record_batch + feedback every 100 ms"]

@@ -360,7 +360,7 @@ def _fill(
         del syms[committed:]  # the losses after the last received start the next packet
     chunks = _Chunks()
     for sym, run in groupby(syms):
-        chunks.add(sym, sum(1 for _ in run))
+        chunks.add(sym, len(list(run)))
     words = chunks.finish()
     if (_HEADER_LEN + 2 * len(words) + len(deltas) + 3) & ~3 > max_size:
         return _fill_exact(sender_ssrc, media_ssrc, base_sequence, arrivals, start, feedback_count, max_size)
@@ -692,16 +692,18 @@ class FeedbackRecorder:
         high, start = self._high, self._start
         if high is None or start is None:
             return
-        times = self._times
+        get, pop = self._times.get, self._times.pop
         horizon = self._newest_arrival - BACK_WINDOW_US
         floor = high - _KEPT_NUMBERS + 1
         seq = self._oldest
-        while seq < start or seq < floor:
-            if seq >= floor:
-                arrival = times.get(seq)
-                if arrival is not None and arrival >= horizon:
-                    break
-            times.pop(seq, None)
+        while seq < floor:
+            pop(seq, None)
+            seq += 1
+        while seq < start:
+            arrival = get(seq)
+            if arrival is not None and arrival >= horizon:
+                break
+            pop(seq, None)
             seq += 1
         self._oldest = seq
         if start < seq:
