@@ -381,6 +381,58 @@ def test_send_history_unwraps_the_24_bit_reference_time():
     assert (b.arrival_time_us - a.arrival_time_us, c.arrival_time_us - b.arrival_time_us) == (64_000, 1000)
 
 
+@st.composite
+def receptions(draw):
+    """(first sequence number, count, arrivals in arrival order as (offset,
+    time), batch sizes, flush after which batches): reordering by a few
+    places, duplicates, losses, all within 500 ms."""
+    count = draw(st.integers(2, 120))
+    lateness = draw(st.lists(st.integers(0, 4), min_size=count, max_size=count))
+    lost = draw(st.lists(st.integers(0, 7), min_size=count, max_size=count))
+    order = [i for _, i in sorted((i + late, i) for i, late in enumerate(lateness)) if lost[i]]
+    for again in draw(st.lists(st.integers(0, len(order) - 1), max_size=5)) if order else []:
+        order.insert(min(again + 3, len(order)), order[again])
+    steps = draw(st.lists(st.sampled_from([0, 250, 1000, 2000]), min_size=len(order), max_size=len(order)))
+    times, t = [], T0
+    for step in steps:
+        t += step
+        times.append(t)
+    batches = draw(st.lists(st.integers(1, 20), min_size=1, max_size=40))
+    flushes = draw(st.sets(st.integers(0, 40)))
+    return draw(st.integers(0, 65535)), count, list(zip(order, times)), batches, flushes
+
+
+@settings(max_examples=80, deadline=None)
+@given(receptions())
+def test_every_packet_is_reported_once_received_or_lost_whatever_the_batches(reception):
+    first, count, arrivals, batches, flushes = reception
+    history = SendHistory()
+    history.sent([((first + i) & 0xFFFF, 1000 * i, 100 + i) for i in range(count)])
+    recorder = FeedbackRecorder(SENDER, MEDIA)
+    results, position = [], 0
+    for n, size in enumerate(batches * (len(arrivals) // len(batches) + 1)):
+        batch = arrivals[position : position + size]
+        position += size
+        recorded(recorder, [((first + i) & 0xFFFF, t) for i, t in batch])
+        if n in flushes or position >= len(arrivals):
+            results += [r for p in recorder.flush() for r in history.on_feedback(parse_feedback_packet(p))]
+        if position >= len(arrivals):
+            break
+    arrived = {}
+    for i, t in arrivals:
+        arrived.setdefault(i, t)
+    if not arrived:
+        assert results == []
+        return
+    received = [(r.sequence - first, r.arrival_time_us) for r in results if r.arrival_time_us is not None]
+    assert sorted(received) == sorted(arrived.items())  # each once, at its first arrival
+    missing = [r.sequence - first for r in results if r.arrival_time_us is None]
+    assert len(missing) == len(set(missing))
+    never = set(range(min(arrived), max(arrived) + 1)) - set(arrived)
+    assert never <= set(missing) <= never | set(arrived)  # late ones may be missed before they come
+    assert all(r.size == 100 + r.sequence - first and r.send_time_us == 1000 * (r.sequence - first) for r in results)
+
+
 # --- Through the media server -------------------------------------------------------------
 
 
