@@ -33,6 +33,8 @@ from collections import deque
 from collections.abc import Callable, Iterable, Sequence
 from typing import NamedTuple
 
+from .twcc import PacketResult
+
 __all__ = [
     "BandwidthEstimator",
     "BandwidthUsage",
@@ -44,21 +46,6 @@ __all__ = [
 
 # The round trip assumed until one is measured.
 DEFAULT_RTT_US = 200_000
-
-
-class PacketResult(NamedTuple):
-    """What transport-wide feedback says of one sent packet.
-
-    `sequence` is the transport-wide sequence number unwrapped to a growing
-    int; `send_time_us` the sender's clock; `arrival_time_us` the receiver's
-    clock, or None when the packet is reported lost; `size` bytes on the wire.
-    """
-
-    # Same shape as quillon.twcc.PacketResult; import that one once both exist.
-    sequence: int
-    send_time_us: int
-    arrival_time_us: int | None
-    size: int
 
 
 class ProbeCluster(NamedTuple):
