@@ -339,11 +339,12 @@ def parse_compound(data: bytes) -> list[RtcpPacket]:
         length = (words + 1) * 4
         if first & 0xC0 != 0x80 or length < RTCP_HEADER_LEN or offset + length > size:
             break
-        body: bytes | None = data[offset + RTCP_HEADER_LEN : offset + length]
+        body = data[offset + RTCP_HEADER_LEN : offset + length]
         if first & _PADDING:
-            body = _unpad(body)
-            if body is None:
+            unpadded = _unpad(body)
+            if unpadded is None:
                 break
+            body = unpadded
         out.append(RtcpPacket(packet_type, first & 0x1F, ssrc, body))
         offset += length
     return out
