@@ -49,7 +49,9 @@ class NackAnswer(NamedTuple):
 
     - `resent`: sent again on the RTX stream;
     - `repeated`: resent less than a round trip before (or named twice);
-    - `over_budget`: not resent, the retransmission budget being spent;
+    - `over_budget`: not resent, the retransmission budget being spent
+      (once it is, the rest of the NACK is not looked at: all of it counts
+      here);
     - `unavailable`: not in the history (never sent, too old, another
       stream, or a stream without RTX).
     """
@@ -181,38 +183,42 @@ class NackResponder:
         RuntimeError), after counting what was sent."""
         ssrc = nack.media_ssrc
         rtt_s = self._rtt_seconds()
-        resent = repeated = over_budget = unavailable = 0
-        started = 0.0
+        resent = repeated = over_budget = 0
+        with self._lock:
+            stream = self._streams.get(ssrc)
+            latest, count = (stream.latest, stream.count) if stream is not None else (0, 0)
+        # Numbers the history cannot hold are dropped here, without a
+        # pipeline call: a NACK may name tens of thousands.
+        held = [s for s in nack.sequences if (latest - s) & 0xFFFF < count]
+        unavailable = len(nack.sequences) - len(held)
+        started = self._clock()
+        # The window is slid once per answer (and after each wait): an
+        # answer lasts milliseconds.
+        with self._lock:
+            self._forget(started, rtt_s)
         try:
-            with self._lock:
-                stream = self._streams.get(ssrc)
-            for sequence in nack.sequences:
+            for index, sequence in enumerate(held):
+                if resent and self._pace(started, resent):
+                    with self._lock:
+                        self._forget(self._clock(), rtt_s)
                 key = (ssrc, sequence)
                 with self._lock:
-                    if stream is None or not stream.holds(sequence):
-                        unavailable += 1
-                        continue
                     now = self._clock()
                     last = self._resent.get(key)
                     if last is not None and now - last < rtt_s:
                         repeated += 1
                         continue
-                    self._forget(now, rtt_s)
                     cost = self._media_octets / self._media_packets if self._media_packets else 0.0
                     if not self._media_packets or self._rtx_octets + cost > self.share * self._media_octets * (1 + 1e-9):
-                        over_budget += 1
-                        continue
-                if resent:
-                    started = self._pace(started, resent)
-                else:
-                    started = self._clock()
+                        # Spent: the rest is not looked at.
+                        over_budget = len(held) - index
+                        break
                 sent = self.pipeline.send_video_rtx_packet(self.crypto, self.fd, ssrc, sequence, media_stream_type)[0]
                 if not sent:
                     unavailable += 1
                     continue
                 resent += 1
                 with self._lock:
-                    now = self._clock()
                     self._rtx.append((now, cost))
                     self._rtx_octets += cost
                     self._resent[key] = now
@@ -223,13 +229,15 @@ class NackResponder:
                 self._totals = NackAnswer(*(a + b for a, b in zip(self._totals, answer)))
         return answer
 
-    def _pace(self, started: float, resent: int) -> float:
-        # Burst k leaves no earlier than k burst intervals after the first.
+    def _pace(self, started: float, resent: int) -> bool:
+        # Burst k leaves no earlier than k burst intervals after the first;
+        # whether it waited.
         if self.burst_size and self.burst_interval and resent % self.burst_size == 0:
             wait = started + resent // self.burst_size * self.burst_interval - self._clock()
             if wait > 0:
                 self._sleep(wait)
-        return started
+                return True
+        return False
 
     def _rtt_seconds(self) -> float:
         rtt = self.rtt_ms() if callable(self.rtt_ms) else self.rtt_ms
