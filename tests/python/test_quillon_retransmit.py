@@ -8,6 +8,8 @@ from __future__ import annotations
 import socket
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _quillon
 from quillon import rtcp
@@ -195,3 +197,56 @@ def test_options_out_of_range_are_refused(sender):
                     {"burst_interval": float("inf")}):
         with pytest.raises(ValueError, match=next(iter(options))):
             NackResponder(sender.pipeline, sender.crypto, sender.transport.fileno(), **options)
+
+
+# --- Any interleaving of media, NACKs and time --------------------------------------
+
+class FakePipeline:
+    """Records each retransmission with the clock's time; holds every number
+    `media` sent, as the pipeline's history does."""
+
+    def __init__(self, clock: Clock) -> None:
+        self.clock, self.history, self.resent = clock, set(), []
+
+    def send_video_rtx_packet(self, crypto, fd, ssrc, sequence, media_stream_type):
+        held = ssrc == MEDIA and sequence in self.history
+        if held:
+            self.resent.append((self.clock.at, sequence))
+        return (held, RTX if held else 0, 0, 0)
+
+
+events = st.lists(st.one_of(
+    st.tuples(st.just("media"), st.integers(1, 8)),
+    st.tuples(st.just("nack"), st.lists(st.integers(0, 80), min_size=1, max_size=30)),
+    st.tuples(st.just("tick"), st.floats(0.0, 0.7)),
+), max_size=40)
+
+
+@settings(max_examples=200, deadline=None)
+@given(events, st.sampled_from([0.1, 0.5, 1.0]), st.sampled_from([0.0, 30.0, 200.0]))
+def test_any_interleaving_keeps_once_per_round_trip_and_the_budget(steps, share, rtt):
+    clock = Clock()
+    pipeline = FakePipeline(clock)
+    responder = NackResponder(pipeline, None, 0, rtt_ms=rtt, share=share, window_s=1.0, burst_size=2,
+                              burst_interval=0.003, clock=clock, sleep=clock.sleep)
+    media: list[tuple[float, int]] = []  # (sent at, packets), each packet 1000 octets
+    next_sequence = 65500  # across the wrap
+    for kind, value in steps:
+        if kind == "media":
+            last = (next_sequence + value - 1) & 0xFFFF
+            pipeline.history.update((next_sequence + i) & 0xFFFF for i in range(value))
+            responder.media_sent(MEDIA, (value, 1000 * value, 0, 0, last))
+            media.append((clock.at, value))
+            next_sequence = (last + 1) & 0xFFFF
+        elif kind == "nack":
+            responder.answer(rtcp.Nack(OTHER, MEDIA, tuple((65500 + o) & 0xFFFF for o in value)))
+        else:
+            clock.at += value
+    last_at: dict[int, float] = {}
+    for index, (at, sequence) in enumerate(pipeline.resent):
+        assert sequence in pipeline.history
+        assert sequence not in last_at or at - last_at[sequence] >= rtt / 1000 - 1e-9
+        last_at[sequence] = at
+        in_window = sum(1 for t, _ in pipeline.resent[: index + 1] if t > at - 1.0)
+        assert in_window <= share * sum(n for t, n in media if t > at - 1.0) + 1e-6
+    assert responder.totals.resent == len(pipeline.resent)
