@@ -8,6 +8,8 @@ import threading
 import time
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _quillon
 from quillon import rtcp
@@ -169,6 +171,21 @@ def test_a_flood_of_sender_reports_from_new_ssrcs_stays_bounded():
         estimator.on_sender_report(SenderReport(ssrc, 1 << 40, 0, 0, 0))
     assert estimator.last_sr(9_999) != (0, 0)
     assert estimator.last_sr(0) == (0, 0)  # the oldest forgotten
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.binary(max_size=300), st.floats(0, 100))
+def test_any_compound_fed_in_gives_only_plausible_samples(data, later):
+    clock = Clock()
+    estimator = RttEstimator(clock=clock, wall_clock=clock.wall)
+    lsr = sent_report(estimator)
+    clock.at += later
+    # A block that really echoes our report, before any bytes at all.
+    echo = rtcp.receiver_report(THEIRS, [ReportBlock(OURS, 0, 0, 0, 0, lsr, int(later * 65536) // 2)])
+    samples = estimator.on_rtcp([rtcp.read_rtcp(*item) for item in rtcp.parse_compound(echo + data)])
+    samples += estimator.on_rtcp([rtcp.read_rtcp(*item) for item in rtcp.parse_compound(data)])
+    assert samples[0] == pytest.approx(later * 500, abs=0.02)
+    assert all(0 <= sample <= later * 1000 + 1 for sample in samples)
 
 
 # --- Over quillon.server ----------------------------------------------------------
