@@ -23,11 +23,11 @@ import threading
 import time
 from collections import OrderedDict, deque
 from collections.abc import Callable, Iterable
+from typing import Protocol
 
-from .reorder import ReceiveStatistics
 from .rtcp import ReceiverReport, ReportBlock, Rtcp, SenderReport
 
-__all__ = ["NTP_UNIX_OFFSET", "RttEstimator", "ntp_middle", "ntp_time"]
+__all__ = ["NTP_UNIX_OFFSET", "ReportSource", "RttEstimator", "ntp_middle", "ntp_time"]
 
 # Seconds from the NTP epoch (1900) to the Unix epoch (1970).
 NTP_UNIX_OFFSET = 2208988800
@@ -45,6 +45,13 @@ def ntp_middle(ntp: int) -> int:
     """The middle 32 bits of a 64-bit NTP timestamp: the LSR that a report
     block echoing it carries."""
     return (ntp >> 16) & _U32
+
+
+class ReportSource(Protocol):
+    """What `RttEstimator.report_block` needs of a stream's receive counters:
+    `quillon.reorder.ReceiveStatistics` (a `ReorderBuffer`'s `stats`)."""
+
+    def report_block(self, ssrc: int, last_sr: int = 0, delay_since_last_sr: int = 0) -> ReportBlock: ...
 
 
 class RttEstimator:
@@ -149,7 +156,7 @@ class RttEstimator:
         delay = max(0, int((at - arrived) * _DLSR_UNIT))
         return (lsr, delay) if delay <= _U32 else (0, 0)
 
-    def report_block(self, stats: ReceiveStatistics, ssrc: int, now: float | None = None) -> ReportBlock:
+    def report_block(self, stats: ReportSource, ssrc: int, now: float | None = None) -> ReportBlock:
         """`stats.report_block(ssrc, *last_sr(ssrc))`: the block to send
         about the stream `ssrc` (its fraction lost counts since the previous
         call, as `ReceiveStatistics.report_block` does)."""
