@@ -98,10 +98,12 @@ def main() -> int:
 
     def on_bob_rtcp(batch: tuple[bytes, ...]) -> None:
         for datagram in batch:
-            bob_rtt.on_rtcp(rtp.open_rtcp(bob_open, datagram))
-        with lock:
-            block = bob_rtt.report_block(buffer.stats, VIDEO)
-        bob.send_packet(rtp.seal_rtcp(bob_seal, rtp.receiver_report(BOB, [block])))
+            items = rtp.open_rtcp(bob_open, datagram)
+            bob_rtt.on_rtcp(items)
+            if any(isinstance(item, rtp.SenderReport) for item in items):
+                with lock:
+                    block = bob_rtt.report_block(buffer.stats, VIDEO)
+                bob.send_packet(rtp.seal_rtcp(bob_seal, rtp.receiver_report(BOB, [block])))
 
     bob.add_batch_listener(on_bob_rtcp, False, True)
 
