@@ -213,21 +213,42 @@ class NackResponder:
                         # Spent: the rest is not looked at.
                         over_budget = len(held) - index
                         break
-                sent = self.pipeline.send_video_rtx_packet(self.crypto, self.fd, ssrc, sequence, media_stream_type)[0]
+                    # Taken before sending, so that answers in two threads
+                    # cannot both take the last of the budget.
+                    self._charge(key, now, cost)
+                try:
+                    sent = self.pipeline.send_video_rtx_packet(self.crypto, self.fd, ssrc, sequence, media_stream_type)[0]
+                except BaseException:
+                    self._refund(key, now, cost, last)
+                    raise
                 if not sent:
+                    self._refund(key, now, cost, last)
                     unavailable += 1
                     continue
                 resent += 1
-                with self._lock:
-                    self._rtx.append((now, cost))
-                    self._rtx_octets += cost
-                    self._resent[key] = now
-                    self._resent.move_to_end(key)
         finally:
             answer = NackAnswer(resent, repeated, over_budget, unavailable)
             with self._lock:
                 self._totals = NackAnswer(*(a + b for a, b in zip(self._totals, answer)))
         return answer
+
+    def _charge(self, key: tuple[int, int], now: float, cost: float) -> None:
+        self._rtx.append((now, cost))
+        self._rtx_octets += cost
+        self._resent[key] = now
+        self._resent.move_to_end(key)
+
+    def _refund(self, key: tuple[int, int], now: float, cost: float, previous: float | None) -> None:
+        # Nothing was sent: the charge is undone (as a negative entry, which
+        # leaves the window about when the charge does).
+        with self._lock:
+            self._rtx.append((self._clock(), -cost))
+            self._rtx_octets -= cost
+            if self._resent.get(key) == now:
+                if previous is None:
+                    del self._resent[key]
+                else:
+                    self._resent[key] = previous
 
     def _pace(self, started: float, resent: int) -> bool:
         # Burst k leaves no earlier than k burst intervals after the first;

@@ -250,3 +250,14 @@ def test_any_interleaving_keeps_once_per_round_trip_and_the_budget(steps, share,
         in_window = sum(1 for t, _ in pipeline.resent[: index + 1] if t > at - 1.0)
         assert in_window <= share * sum(n for t, n in media if t > at - 1.0) + 1e-6
     assert responder.totals.resent == len(pipeline.resent)
+
+
+def test_a_packet_the_history_no_longer_holds_costs_nothing_of_the_budget():
+    clock = Clock()
+    pipeline = FakePipeline(clock)
+    responder = NackResponder(pipeline, None, 0, share=0.5, burst_size=0, clock=clock, sleep=clock.sleep)
+    responder.media_sent(MEDIA, (20, 20000, 0, 0, 19))  # numbers 0 to 19, 1000 octets each
+    pipeline.history.update(range(10, 20))  # 0 to 9 already dropped from the history
+    answer = responder.answer(rtcp.Nack(OTHER, MEDIA, tuple(range(20))))
+    assert answer == NackAnswer(resent=10, repeated=0, over_budget=0, unavailable=10)
+    assert [sequence for _, sequence in pipeline.resent] == list(range(10, 20))
