@@ -107,7 +107,8 @@ class NackResponder:
     `answer` waits between bursts in the calling thread (an RTCP listener,
     typically): an answer of n packets takes about
     `(n - 1) // burst_size * burst_interval` seconds. `media_sent` and
-    `answer` may be called from different threads.
+    `answer` may be called from different threads; answers in several
+    threads share one budget.
     """
 
     def __init__(
