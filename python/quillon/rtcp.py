@@ -5,10 +5,20 @@
 `_quillon.TransportCrypto`, and `open_rtcp` opens and reads one. A NACK's
 `body` (media SSRC then PID/BLP entries) is exactly what
 `VideoSendPipeline.send_video_rtx_for_nack` takes.
+
+Builders refuse a field outside its wire width with a `ValueError` naming it
+(an RTP timestamp, say, is reduced modulo 2**32 by the caller, never here);
+only `cumulative_lost` saturates at 24 bits, as RFC 3550 A.3 says.
+
+Padding (the P bit; the last octet counts the padding, the length includes
+it) is taken off before a packet is read. `_quillon`'s RTCP opener does not
+pass the P bit on: `open_rtcp` sees it only for the compound's first packet,
+whose header travels in clear; see there.
 """
 
 from __future__ import annotations
 
+import operator
 import struct
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
@@ -53,7 +63,17 @@ _SSRC = struct.Struct("!I")
 _NACK_ENTRY = struct.Struct("!HH")
 _BLOCK = struct.Struct("!IB3sIIII")
 _SR_INFO = struct.Struct("!QIII")
+_PADDING = 0x20
+_U32 = 0xFFFFFFFF
 
+
+def _field(name: str, value: int, high: int) -> int:
+    # A value that does not fit its wire field is the caller's mistake: never
+    # masked into another valid-looking value.
+    value = operator.index(value)
+    if not 0 <= value <= high:
+        raise ValueError(f"{name} must be in range 0..={high}, not {value}")
+    return value
 
 
 def is_rtcp(packet: bytes) -> bool:
@@ -75,7 +95,8 @@ class RtcpPacket(NamedTuple):
     """One RTCP packet of a compound as `TransportCrypto.decrypt_rtcp_packets`
     gives it with a header length of 8: packet type, the 5-bit field after
     the version and padding bits (report count or feedback format), the sender
-    SSRC, and the bytes after the first 8."""
+    SSRC, and the bytes after the first 8 (from `parse_compound`, without
+    padding)."""
 
     packet_type: int
     subtype: int
@@ -115,6 +136,8 @@ class ReportBlock:
     report); `cumulative_lost` is signed (24 bits on the wire, clamped);
     `highest_sequence` is extended (wraps in the upper 16 bits); `jitter` in
     timestamp units; `last_sr` and `delay_since_last_sr` as in the RFC.
+    Every field but `cumulative_lost` is unsigned 32-bit (`fraction_lost`
+    8-bit): the builders refuse a value outside that with `ValueError`.
     """
 
     ssrc: int
@@ -154,7 +177,7 @@ def _circular_order(sequences: Iterable[int]) -> list[int]:
     # Distinct 16-bit numbers in sequence order across the wrap: sorted, then
     # started after the widest hole on the circle, so 65534, 65535, 0, 1 stay
     # together.
-    values = sorted({s & 0xFFFF for s in sequences})
+    values = sorted(set(sequences))
     if len(values) < 2:
         return values
     widest = values[0] + 0x10000 - values[-1]
@@ -169,11 +192,12 @@ def _circular_order(sequences: Iterable[int]) -> list[int]:
 
 def nack_entries(sequences: Iterable[int]) -> bytes:
     """PID/BLP entries (4 bytes each) covering a set of 16-bit sequence
-    numbers, in sequence order across the wrap."""
+    numbers, in sequence order across the wrap. Raises `ValueError` for a
+    number outside 0 to 65535."""
     out = bytearray()
     pid = -1
     blp = 0
-    for seq in _circular_order(sequences):
+    for seq in _circular_order(_field("sequence", s, 0xFFFF) for s in sequences):
         offset = (seq - pid) & 0xFFFF
         if pid >= 0 and 1 <= offset <= 16:
             blp |= 1 << (offset - 1)
@@ -204,40 +228,47 @@ def nack_sequences(entries: bytes) -> list[int]:
 def _rtcp(count: int, packet_type: int, ssrc: int, body: bytes) -> bytes:
     if len(body) & 3:
         raise ValueError("RTCP body must be a whole number of 32-bit words")
-    return _HEADER.pack(0x80 | count, packet_type, (len(body) + 8) // 4 - 1, ssrc) + body
+    return _HEADER.pack(0x80 | count, packet_type, (len(body) + 8) // 4 - 1, _field("sender_ssrc", ssrc, _U32)) + body
 
 
 def nack(sender_ssrc: int, media_ssrc: int, sequences: Iterable[int]) -> bytes:
-    """A generic NACK asking `media_ssrc` for `sequences` (at least one)."""
+    """A generic NACK asking `media_ssrc` for `sequences` (at least one, each
+    0 to 65535)."""
+    media = _SSRC.pack(_field("media_ssrc", media_ssrc, _U32))
     entries = nack_entries(sequences)
     if not entries:
         raise ValueError("a NACK needs at least one sequence number")
-    return _rtcp(FMT_NACK, PT_RTPFB, sender_ssrc, _SSRC.pack(media_ssrc) + entries)
+    return _rtcp(FMT_NACK, PT_RTPFB, sender_ssrc, media + entries)
 
 
 def pli(sender_ssrc: int, media_ssrc: int) -> bytes:
     """A picture loss indication for `media_ssrc`."""
-    return _rtcp(FMT_PLI, PT_PSFB, sender_ssrc, _SSRC.pack(media_ssrc))
+    return _rtcp(FMT_PLI, PT_PSFB, sender_ssrc, _SSRC.pack(_field("media_ssrc", media_ssrc, _U32)))
 
 
 def _block(block: ReportBlock) -> bytes:
-    lost = max(-0x800000, min(0x7FFFFF, block.cumulative_lost)) & 0xFFFFFF
+    # RFC 3550 A.3: the 24-bit loss count is clamped, not wrapped.
+    lost = max(-0x800000, min(0x7FFFFF, operator.index(block.cumulative_lost))) & 0xFFFFFF
     return _BLOCK.pack(
-        block.ssrc,
-        block.fraction_lost,
+        _field("ssrc", block.ssrc, _U32),
+        _field("fraction_lost", block.fraction_lost, 0xFF),
         lost.to_bytes(3, "big"),
-        block.highest_sequence & 0xFFFFFFFF,
-        block.jitter & 0xFFFFFFFF,
-        block.last_sr & 0xFFFFFFFF,
-        block.delay_since_last_sr & 0xFFFFFFFF,
+        _field("highest_sequence", block.highest_sequence, _U32),
+        _field("jitter", block.jitter, _U32),
+        _field("last_sr", block.last_sr, _U32),
+        _field("delay_since_last_sr", block.delay_since_last_sr, _U32),
     )
+
+
+def _report_blocks(blocks: Sequence[ReportBlock]) -> bytes:
+    if len(blocks) > 31:
+        raise ValueError("an RTCP report holds at most 31 report blocks")
+    return b"".join(map(_block, blocks))
 
 
 def receiver_report(sender_ssrc: int, blocks: Sequence[ReportBlock] = ()) -> bytes:
     """A receiver report with up to 31 report blocks."""
-    if len(blocks) > 31:
-        raise ValueError("an RTCP report holds at most 31 report blocks")
-    return _rtcp(len(blocks), PT_RR, sender_ssrc, b"".join(map(_block, blocks)))
+    return _rtcp(len(blocks), PT_RR, sender_ssrc, _report_blocks(blocks))
 
 
 def sender_report(
@@ -248,16 +279,17 @@ def sender_report(
     octet_count: int,
     blocks: Sequence[ReportBlock] = (),
 ) -> bytes:
-    """A sender report with up to 31 report blocks."""
-    if len(blocks) > 31:
-        raise ValueError("an RTCP report holds at most 31 report blocks")
+    """A sender report with up to 31 report blocks. `ntp_timestamp` is the
+    64-bit NTP time (`quillon.rtt.RttEstimator.ntp_timestamp` gives one);
+    the RTP timestamp and the counts are 32-bit: wrap them modulo 2**32
+    before, as RFC 3550 does."""
     info = _SR_INFO.pack(
-        ntp_timestamp & 0xFFFFFFFFFFFFFFFF,
-        rtp_timestamp & 0xFFFFFFFF,
-        packet_count & 0xFFFFFFFF,
-        octet_count & 0xFFFFFFFF,
+        _field("ntp_timestamp", ntp_timestamp, 0xFFFFFFFFFFFFFFFF),
+        _field("rtp_timestamp", rtp_timestamp, _U32),
+        _field("packet_count", packet_count, _U32),
+        _field("octet_count", octet_count, _U32),
     )
-    return _rtcp(len(blocks), PT_SR, sender_ssrc, info + b"".join(map(_block, blocks)))
+    return _rtcp(len(blocks), PT_SR, sender_ssrc, info + _report_blocks(blocks))
 
 
 def seal_rtcp(crypto: RtcpCrypto, packet: bytes) -> bytes:
@@ -271,14 +303,34 @@ def seal_rtcp(crypto: RtcpCrypto, packet: bytes) -> bytes:
 
 def open_rtcp(crypto: RtcpCrypto, packet: bytes) -> list[Rtcp]:
     """Opens a sealed RTCP packet or compound and reads each packet in it
-    (`read_rtcp`). Raises what `decrypt_rtcp_packets` raises."""
-    return [read_rtcp(*item) for item in crypto.decrypt_rtcp_packets(packet, RTCP_HEADER_LEN)]
+    (`read_rtcp`). Raises what `decrypt_rtcp_packets` raises, and
+    `ValueError` when the first packet's padding count is impossible.
+
+    `decrypt_rtcp_packets` does not pass on the P bit. The first packet's
+    is read from the clear header and its padding taken off; a later
+    packet's is lost there, so a padded packet after the first (where RFC
+    3550 puts padding, on the last) is read with its padding as content
+    (reports and PLIs come out right, a NACK names extra numbers). Senders
+    of this AEAD sealing have no reason to pad."""
+    items = crypto.decrypt_rtcp_packets(packet, RTCP_HEADER_LEN)
+    first_padded = bool(packet[0] & _PADDING)
+    return [read_rtcp(*item, padded=first_padded and i == 0) for i, item in enumerate(items)]
+
+
+def _unpad(body: bytes) -> bytes | None:
+    # RFC 3550 6.4.1: the last octet counts the padding, itself included;
+    # None when that count is impossible.
+    if not body or not 1 <= body[-1] <= len(body):
+        return None
+    return body[: len(body) - body[-1]]
 
 
 def parse_compound(data: bytes) -> list[RtcpPacket]:
     """Splits a clear compound RTCP packet into its packets, as
-    `decrypt_rtcp_packets(..., 8)` would; stops at the first packet that is
-    malformed (trailing bytes are ignored, as there)."""
+    `decrypt_rtcp_packets(..., 8)` would, with the padding of any packet
+    whose P bit is set taken off; stops at the first packet that is
+    malformed, an impossible padding count included (trailing bytes are
+    ignored, as there)."""
     out: list[RtcpPacket] = []
     offset = 0
     size = len(data)
@@ -287,7 +339,13 @@ def parse_compound(data: bytes) -> list[RtcpPacket]:
         length = (words + 1) * 4
         if first & 0xC0 != 0x80 or length < RTCP_HEADER_LEN or offset + length > size:
             break
-        out.append(RtcpPacket(packet_type, first & 0x1F, ssrc, data[offset + RTCP_HEADER_LEN : offset + length]))
+        body = data[offset + RTCP_HEADER_LEN : offset + length]
+        if first & _PADDING:
+            unpadded = _unpad(body)
+            if unpadded is None:
+                break
+            body = unpadded
+        out.append(RtcpPacket(packet_type, first & 0x1F, ssrc, body))
         offset += length
     return out
 
@@ -306,11 +364,20 @@ def _blocks(count: int, body: bytes, offset: int) -> tuple[ReportBlock, ...]:
     return tuple(blocks)
 
 
-def read_rtcp(packet_type: int, count: int, ssrc: int, body: bytes) -> Rtcp:
+def read_rtcp(packet_type: int, count: int, ssrc: int, body: bytes, *, padded: bool = False) -> Rtcp:
     """One RTCP packet (the 4 items `decrypt_rtcp_packets` gives per packet
     with a header length of 8) as a `Nack`, `Pli`, `ReceiverReport` or
     `SenderReport`; anything else, or a body too short for its kind, comes
-    back as an `RtcpPacket`."""
+    back as an `RtcpPacket`.
+
+    `padded`: the packet's P bit; its padding is then taken off `body` first
+    (`ValueError` when the count in the last octet is 0 or longer than the
+    body). `parse_compound` has already done so."""
+    if padded:
+        unpadded = _unpad(body)
+        if unpadded is None:
+            raise ValueError("RTCP padding count is 0 or longer than the packet")
+        body = unpadded
     if len(body) >= 4:
         if packet_type == PT_RTPFB and count == FMT_NACK:
             return Nack(ssrc, _SSRC.unpack_from(body)[0], tuple(nack_sequences(body[4:])))

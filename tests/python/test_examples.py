@@ -60,6 +60,11 @@ def test_receive_frames_recovers_what_the_network_lost():
     assert 60 - intact <= given_up
     # Each given-up packet was reported once, on the packet after its gap.
     assert sum(map(int, re.findall(r"gave up (\d+) packets before", done.stdout))) == given_up
+    # Every recovered packet was resent by the responder; the round trip of
+    # the reports is the server's 2 x 20 ms and more.
+    alice = re.search(r"alice: resent (\d+) packets, \d+ asked for again within a round trip, \d+ over budget; "
+                      r"round trip from reports: (\d+) ms", done.stdout)
+    assert alice and int(alice[1]) >= recovered and 40 <= int(alice[2]) < 500, done.stdout
 
 
 def test_asyncio_receive_gets_every_packet():

@@ -70,8 +70,11 @@ def test_send_video_example():
     assert all("type b'video' rid b'f' extension 44 B" in line for line in lines)
     rtx = re.search(r"rtx: sent True, ssrc 0x5eee pt 97 seq 1 marker True, carries seq (\d+) .*original: True\)", out)
     assert rtx and rtx[1] == sent[2], out
-    assert re.search(r"nack for (\d+) and (\d+): resent \[\1, \2\], last rtx seq 3", out), out
+    nack = re.search(r"nack for (\d+) and (\d+): resent \[\1, \2\], last rtx seq 3", out)
+    assert nack, out
     assert "a 7-byte NACK sends nothing: 0" in out
+    responder = re.search(r"responder: resent \[(\d+)\], 1 repeat; asked again at once: resent 0, 2 within a round trip", out)
+    assert responder and responder[1] == nack[1], out
     assert "packets_sent=0" in out
 
 

@@ -90,6 +90,38 @@ def test_we_read_aiortc_s_packets():
     assert read[1].body == bytes(nack)[8:]  # what the pipeline's retransmission takes
 
 
+def pad(packet, count, fill=0):
+    # The P bit set and `count` octets of padding, the last one counting them.
+    words = (len(packet) + count) // 4 - 1
+    return bytes([packet[0] | 0x20, packet[1]]) + words.to_bytes(2, "big") + packet[4:] + bytes([fill]) * (count - 1) + bytes([count])
+
+
+def test_padded_nack_reads_as_aiortc_reads_it():
+    # The NACK for [100] with 4 octets of padding, alone and last in a compound.
+    padded_nack = bytes.fromhex("a1cd0004" "00000001" "00000002" "00640000" "00000004")
+    for compound in (padded_nack, ours()[0] + padded_nack):
+        theirs = aiortc_rtp.RtcpPacket.parse(compound)[-1]
+        read = [rtp.read_rtcp(*item) for item in rtp.parse_compound(compound)][-1]
+        assert theirs.lost == [100] and read == Nack(1, 2, (100,))
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.lists(st.tuples(st.sampled_from(range(4)), st.sampled_from([0, 4, 8, 64, 252]), st.integers(0, 255)),
+                min_size=1, max_size=6))
+def test_aiortc_and_we_read_any_padded_compound_alike(parts):
+    compound = b"".join(pad(ours()[kind], count, fill) if count else ours()[kind] for kind, count, fill in parts)
+    theirs = aiortc_rtp.RtcpPacket.parse(compound)
+    read = [rtp.read_rtcp(*item) for item in rtp.parse_compound(compound)]
+    assert len(theirs) == len(read) == len(parts)
+    for their, our in zip(theirs, read):
+        if isinstance(our, Nack):
+            assert [n & 0xFFFF for n in their.lost] == list(our.sequences)
+        elif isinstance(our, Pli):
+            assert (their.ssrc, their.media_ssrc) == (our.sender_ssrc, our.media_ssrc)
+        else:
+            assert [aiortc_info(b) for b in our.blocks] == their.reports
+
+
 # --- GStreamer -------------------------------------------------------------------
 
 

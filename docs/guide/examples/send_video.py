@@ -1,11 +1,14 @@
 """Sending an H.264 frame with pacing, resending a packet on the RTX stream,
-and answering a NACK, read back on a plain UDP socket."""
+and answering a NACK (directly, then through quillon's responder), read back
+on a plain UDP socket."""
 
 import socket
 import struct
 import time
 
 from _quillon import NativeUDPTransport, TransportCrypto, VideoSendPipeline
+from quillon.retransmit import NackResponder
+from quillon.rtcp import Nack
 
 MEDIA_SSRC, RTX_SSRC = 0x5EED, 0x5EEE
 crypto = TransportCrypto("aead_xchacha20_poly1305_rtpsize", bytes(32))
@@ -60,5 +63,16 @@ resent = [int.from_bytes(p[10][:2], "big") for p in
           crypto.decrypt_rtp_packets([receiver.recv(2048) for _ in range(count)])[1]]
 print(f"nack for {first_seq} and {(first_seq + 1) & 0xFFFF}: resent {resent}, last rtx seq {last_rtx_seq}")
 print(f"a 7-byte NACK sends nothing: {pipeline.send_video_rtx_for_nack(crypto, transport.fileno(), bytes(7), 'video', 0, 0.0)[0]}")
+
+# A peer's NACKs go through a responder: each packet at most once per round
+# trip, within a share of the media rate it is told of, paced.
+responder = NackResponder(pipeline, crypto, transport.fileno(), rtt_ms=100.0, burst_size=4, burst_interval=0.002)
+responder.media_sent(MEDIA_SSRC, (packets, octets, transport_seq, timestamp, last_seq))
+asked = Nack(0x0B0B, MEDIA_SSRC, (first_seq, first_seq))  # the same number twice
+first_answer, second_answer = responder.answer(asked), responder.answer(asked)
+resent = [int.from_bytes(p[10][:2], "big") for p in
+          crypto.decrypt_rtp_packets([receiver.recv(2048) for _ in range(first_answer.resent)])[1]]
+print(f"responder: resent {resent}, {first_answer.repeated} repeat; asked again at once: "
+      f"resent {second_answer.resent}, {second_answer.repeated} within a round trip")
 print(f"transport stats do not count pipeline sends: packets_sent={transport.stats()['packets_sent']}")
 transport.close()
