@@ -380,7 +380,10 @@ class TransportCrypto:
 
         Returns:
             At least one ``RtcpSubpacket``; the walk after the first stops
-            silently at the first sub-packet that does not parse.
+            silently at the first sub-packet that does not parse. A
+            sub-packet with its P bit set has its padding taken off its body
+            (a first one whose padding count is impossible keeps its body
+            whole; a later one ends the walk).
 
         Raises:
             ValueError: "RTCP packet is too short for the requested header

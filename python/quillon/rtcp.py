@@ -306,15 +306,15 @@ def open_rtcp(crypto: RtcpCrypto, packet: bytes) -> list[Rtcp]:
     (`read_rtcp`). Raises what `decrypt_rtcp_packets` raises, and
     `ValueError` when the first packet's padding count is impossible.
 
-    `decrypt_rtcp_packets` does not pass on the P bit. The first packet's
-    is read from the clear header and its padding taken off; a later
-    packet's is lost there, so a padded packet after the first (where RFC
-    3550 puts padding, on the last) is read with its padding as content
-    (reports and PLIs come out right, a NACK names extra numbers). Senders
-    of this AEAD sealing have no reason to pad."""
+    `decrypt_rtcp_packets` takes each packet's padding off its body; it keeps
+    a first packet with an impossible count whole (told here by its length,
+    which is in clear) and ends the walk at a later one."""
     items = crypto.decrypt_rtcp_packets(packet, RTCP_HEADER_LEN)
-    first_padded = bool(packet[0] & _PADDING)
-    return [read_rtcp(*item, padded=first_padded and i == 0) for i, item in enumerate(items)]
+    if packet[0] & _PADDING and items:
+        whole = ((packet[2] << 8 | packet[3]) + 1) * 4 - RTCP_HEADER_LEN
+        if len(items[0][3]) == whole:
+            raise ValueError("RTCP padding count is 0 or longer than the packet")
+    return [read_rtcp(*item) for item in items]
 
 
 def _unpad(body: bytes) -> bytes | None:

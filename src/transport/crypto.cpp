@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "core/bytes.h"
@@ -73,6 +74,17 @@ void walk_two_byte_elements(Bytes body, std::vector<ExtensionElement>& out) {
     out.push_back({id, body.subspan(at + 2, length)});
     at += 2 + length;
   }
+}
+
+// A sub-packet with its P bit set ends in padding whose last octet counts it
+// (RFC 3550 6.4.1); left in, it would read as content (a NACK naming numbers
+// nobody asked for). Nothing when the count cannot be right.
+std::optional<Bytes> without_padding(std::uint8_t first, Bytes body) {
+  if ((first & 0x20) == 0) return body;
+  if (body.empty()) return std::nullopt;
+  const std::size_t padding = body.back();
+  if (padding == 0 || padding > body.size()) return std::nullopt;
+  return body.first(body.size() - padding);
 }
 
 }  // namespace
@@ -159,7 +171,9 @@ Result<std::vector<RtcpSubpacket>> split_rtcp_compound(Bytes packet, std::size_t
 
   std::vector<RtcpSubpacket> subpackets;
   subpackets.push_back({packet[1], static_cast<std::uint8_t>(packet[0] & 0x1F), read_be32(&packet[4]),
-                        plaintext.first(first_length - header_len)});
+                        // A first sub-packet with an impossible padding count keeps its body whole.
+                        without_padding(packet[0], plaintext.first(first_length - header_len))
+                            .value_or(plaintext.first(first_length - header_len))});
   // The rest of the compound lies in the plaintext, headers included; the
   // walk ends quietly at the first thing that is not a feedback-range
   // sub-packet that fits.
@@ -171,8 +185,10 @@ Result<std::vector<RtcpSubpacket>> split_rtcp_compound(Bytes packet, std::size_t
     if (packet_type < kRtcpFeedbackFirst || packet_type > kRtcpFeedbackLast) break;
     const std::size_t length = (read_be16(&plaintext[at + 2]) + 1u) * 4u;
     if (length < header_len || length > remaining) break;
-    subpackets.push_back({packet_type, static_cast<std::uint8_t>(plaintext[at] & 0x1F),
-                          read_be32(&plaintext[at + 4]), plaintext.subspan(at + header_len, length - header_len)});
+    const auto body = without_padding(plaintext[at], plaintext.subspan(at + header_len, length - header_len));
+    if (!body) break;
+    subpackets.push_back(
+        {packet_type, static_cast<std::uint8_t>(plaintext[at] & 0x1F), read_be32(&plaintext[at + 4]), *body});
     at += length;
   }
   return subpackets;

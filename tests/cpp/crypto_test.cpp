@@ -531,6 +531,39 @@ TEST(RtcpCompound, WalkAfterTheFirstSubpacketStopsQuietly) {
   EXPECT_EQ(ByteVector((*two)[1].body.begin(), (*two)[1].body.end()), ByteVector(4, 0x5A));
 }
 
+TEST(RtcpCompound, PaddingIsTakenOffEachSubpacketBody) {
+  // A NACK for 100 (PID 100, BLP 0) with 4 octets of padding, first and
+  // later in the compound; the last padding octet counts the padding.
+  const ByteVector nack_body = {0, 0, 0, 9, 0, 100, 0, 0};
+  const ByteVector padding = {0, 0, 0, 4};
+  struct Case {
+    const char* name;
+    std::uint8_t first;
+    ByteVector tail;
+    ByteVector expected_first;
+    std::size_t expected_count;  // a later sub-packet with an impossible count ends the walk
+  };
+  const Case cases[] = {
+      {"P set, count 4", 0xA1, padding, nack_body, 2},
+      {"P clear: all of it is body", 0x81, padding, concat({nack_body, padding}), 2},
+      {"P set, count 0 cannot be right", 0xA1, ByteVector{0, 0, 0, 0}, concat({nack_body, ByteVector{0, 0, 0, 0}}), 1},
+      {"P set, count past the body", 0xA1, ByteVector{0, 0, 0, 200}, concat({nack_body, ByteVector{0, 0, 0, 200}}), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteVector body = concat({nack_body, c.tail});
+    const ByteVector header = {c.first, 205, 0, 4, 0, 0, 0, 5};
+    ByteVector plaintext = body;
+    const ByteVector second_header = {c.first, 205, 0, 4, 0, 0, 0, 6};
+    plaintext.insert(plaintext.end(), second_header.begin(), second_header.end());
+    plaintext.insert(plaintext.end(), body.begin(), body.end());
+    auto split = split_rtcp_compound(header, 8, plaintext);
+    ASSERT_TRUE(split);
+    ASSERT_EQ(split->size(), c.expected_count);
+    for (const auto& sub : *split) EXPECT_EQ(ByteVector(sub.body.begin(), sub.body.end()), c.expected_first);
+  }
+}
+
 TEST(RtcpCompound, LargerHeaderLenLeavesSubpacketBodiesShorter) {
   // header_len 12: the sub-packets' first 12 bytes are their header.
   const ByteVector header = {0x81, 205, 0, 3, 1, 1, 1, 1, 2, 2, 2, 2};

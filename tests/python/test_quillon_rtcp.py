@@ -77,11 +77,12 @@ def test_a_padded_nack_body_is_what_was_asked_for():
         (NACK_100, [Nack(1, 2, (100,))]),
         (NACK_100 + rtcp.pli(1, 2), [Nack(1, 2, (100,)), Pli(1, 2)]),
         (padded(rtcp.receiver_report(5, [BLOCK]), 4) + rtcp.nack(5, 2, [1]), [ReceiverReport(5, (BLOCK,)), Nack(5, 2, (1,))]),
+        (rtcp.receiver_report(5, [BLOCK]) + NACK_100, [ReceiverReport(5, (BLOCK,)), Nack(1, 2, (100,))]),
+        (rtcp.pli(1, 2) + padded(rtcp.nack(1, 2, [5]), 4, 0) + rtcp.pli(3, 4), [Pli(1, 2)]),
     ],
-    ids=["padded NACK", "padded NACK then PLI", "padded RR then NACK"],
+    ids=["padded NACK", "padded NACK then PLI", "padded RR then NACK", "RR then padded NACK", "bad padding ends the walk"],
 )
-def test_a_sealed_compound_whose_first_packet_is_padded_opens_without_its_padding(mode, compound, expected):
-    # The first packet's header stays in clear, P bit included.
+def test_a_sealed_compound_opens_without_its_padding(mode, compound, expected):
     crypto = _quillon.TransportCrypto(mode, KEY)
     assert rtcp.open_rtcp(crypto, rtcp.seal_rtcp(crypto, compound)) == expected
 
