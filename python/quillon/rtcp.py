@@ -24,6 +24,8 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import NamedTuple, Protocol, Union
 
+from .twcc import FMT_TRANSPORT_FEEDBACK, TransportFeedback, parse_feedback
+
 __all__ = [
     "Nack",
     "Pli",
@@ -170,7 +172,7 @@ class SenderReport:
     blocks: tuple[ReportBlock, ...] = ()
 
 
-Rtcp = Union[Nack, Pli, ReceiverReport, SenderReport, RtcpPacket]
+Rtcp = Union[Nack, Pli, ReceiverReport, SenderReport, TransportFeedback, RtcpPacket]
 
 
 def _circular_order(sequences: Iterable[int]) -> list[int]:
@@ -366,9 +368,10 @@ def _blocks(count: int, body: bytes, offset: int) -> tuple[ReportBlock, ...]:
 
 def read_rtcp(packet_type: int, count: int, ssrc: int, body: bytes, *, padded: bool = False) -> Rtcp:
     """One RTCP packet (the 4 items `decrypt_rtcp_packets` gives per packet
-    with a header length of 8) as a `Nack`, `Pli`, `ReceiverReport` or
-    `SenderReport`; anything else, or a body too short for its kind, comes
-    back as an `RtcpPacket`.
+    with a header length of 8) as a `Nack`, `Pli`, `ReceiverReport`,
+    `SenderReport` or transport-wide feedback (`quillon.twcc.TransportFeedback`);
+    anything else, or a body malformed or too short for its kind, comes back
+    as an `RtcpPacket`.
 
     `padded`: the packet's P bit; its padding is then taken off `body` first
     (`ValueError` when the count in the last octet is 0 or longer than the
@@ -383,6 +386,11 @@ def read_rtcp(packet_type: int, count: int, ssrc: int, body: bytes, *, padded: b
             return Nack(ssrc, _SSRC.unpack_from(body)[0], tuple(nack_sequences(body[4:])))
         if packet_type == PT_PSFB and count == FMT_PLI:
             return Pli(ssrc, _SSRC.unpack_from(body)[0])
+        if packet_type == PT_RTPFB and count == FMT_TRANSPORT_FEEDBACK:
+            try:
+                return parse_feedback(body, ssrc)
+            except ValueError:
+                pass  # malformed: handed back as it came
     if packet_type == PT_RR:
         return ReceiverReport(ssrc, _blocks(count, body, 0))
     if packet_type == PT_SR and len(body) >= _SR_INFO.size:

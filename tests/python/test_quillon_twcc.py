@@ -109,11 +109,11 @@ def test_a_whole_packet_reads_and_writes_field_by_field():
     assert encode_feedback(PACKET_FEEDBACK) == PACKET
     assert PACKET_FEEDBACK.arrivals_us() == [-63_000, None, -65_000, -64_750]
     assert [s & 0xFFFF for s in PACKET_FEEDBACK.sequences()] == [65534, 65535, 0, 1]
-    # What read_rtcp gives for it (an unknown format comes back as it is).
+    # read_rtcp reads it too; malformed, it comes back as it came.
     (item,) = parse_compound(PACKET)
-    read = read_rtcp(*item)
-    assert isinstance(read, RtcpPacket) and (read.packet_type, read.subtype) == (205, 15)
-    assert parse_feedback(read.body, read.ssrc) == PACKET_FEEDBACK
+    assert read_rtcp(*item) == PACKET_FEEDBACK
+    cut = read_rtcp(item.packet_type, item.subtype, item.ssrc, item.body[:11])
+    assert isinstance(cut, RtcpPacket) and (cut.packet_type, cut.subtype) == (205, 15)
 
 
 MALFORMED = [
