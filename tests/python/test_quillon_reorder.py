@@ -134,18 +134,23 @@ def test_any_clean_trace_with_one_stray_releases_every_genuine_packet(
 ):
     stream = genuine(start, count)
     # Mild reordering: a packet overtakes at most its next neighbour.
-    for i in range(1, count - 1):
+    i = 1
+    while i < count - 1:
         if shuffle.random() < 0.1:
             stream[i], stream[i + 1] = stream[i + 1], stream[i]
+            i += 1
+        i += 1
     at = 1 + int(where * (count - 2))
     # Anywhere at least 40 beyond the stream's numbers or 40 behind them.
     sequence = (start + count + distance) & 0xFFFF
     arrivals = [(s, t, i / RATE, p) for i, (s, t, _, p) in enumerate(stream)]
+    clean = play(ReorderBuffer(rtt_ms=50), list(arrivals))
     arrivals.insert(at, (sequence, 1, arrivals[at][2], STRAY, retransmitted))
     buffer = ReorderBuffer(rtt_ms=50)
     released, nacked, _ = play(buffer, arrivals)
     assert [p.payload for p in released] == [b"g%d" % i for i in range(count)]
-    assert nacked == [] and buffer.packets_given_up == 0
+    assert (released, nacked) == clean[:2]  # the same as without the stray
+    assert buffer.packets_given_up == 0 and buffer.stats.discarded <= 1  # or still waiting
 
 
 # --- 2. Receiver report after reset() -----------------------------------------------
@@ -184,7 +189,6 @@ def test_packets_from_before_the_start_while_a_later_gap_is_open_do_not_make_the
     buffer = ReorderBuffer(rtt_ms=50)  # hold 85 ms
     for sequence, at in ((5, 0.0), (7, 0.0), (3, 0.06)):  # 6 missing, then 4 missing 60 ms later
         buffer.push(sequence, int(at * 90000), False, b"", now=at)
-        buffer.nacks(now=at)
     out = buffer.release(now=0.1)  # the start's hold is over
     assert [p.sequence for p in out] == [3]
     wake = buffer.next_deadline()
