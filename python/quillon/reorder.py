@@ -1,11 +1,15 @@
 """Receive-side RTP: one stream put back in order, with loss recovery.
 
 `ReorderBuffer` puts one stream's packets back in sequence order, asks for the
-missing ones (`nacks`), waits for them for a time that follows the round trip,
-and gives a gap up exactly once, saying so on the next packet it releases
-(`Packet.lost_before`), so a video receiver can ask for a key frame instead of
-waiting for good. `unwrap_rtx` turns a retransmission back into its media
+missing ones (`nacks`), waits for them for a time that follows the round trip
+and the jitter, and gives a gap up exactly once, saying so on the next packet
+it releases (`Packet.lost_before`), so a video receiver can ask for a key
+frame instead of waiting for good. A packet far from the stream's numbers is
+believed only when the next packets confirm it (RFC 3550 A.1), so one stray
+number costs nothing. `unwrap_rtx` turns a retransmission back into its media
 packet; `ReceiveStatistics` counts what a receiver report needs.
+
+Neither class is thread-safe: one thread, or one lock around every call.
 
 Sequence numbers given to and returned by this module are the 16-bit values
 of the wire; timestamps are 32-bit; times are `time.monotonic()` seconds.
@@ -319,6 +323,9 @@ class ReorderBuffer:
         # first is the largest of the window.
         self._rtt_window: deque[tuple[float, float]] = deque()
         self._rtt_sample_at = float("-inf")  # release samples the source again then
+        # The latest time given to (or read by) push, release or nacks: the
+        # properties and next_deadline use it rather than reading the clock.
+        self._last_now = float("-inf")
         self.rtt_ms = rtt_ms
         # Extended (unwrapped) sequence numbers: `_next` is the play-out
         # point; every number from it to `_highest` is in `_held` or in
@@ -365,7 +372,7 @@ class ReorderBuffer:
         """The round-trip time in use, in milliseconds (None: not known): the
         number given, or the largest of a callable's values over the last
         `RTT_WINDOW_S` seconds. Set a number, a callable or None."""
-        return self._smoothed_rtt(self._clock())
+        return self._smoothed_rtt(self._last_now)
 
     @rtt_ms.setter
     def rtt_ms(self, value: float | Callable[[], float | None] | None) -> None:
@@ -381,7 +388,7 @@ class ReorderBuffer:
     def hold(self) -> float:
         """Seconds a missing packet is waited for now: `hold_seconds` of the
         round trip in use and the stream's jitter."""
-        return self._hold(self._clock())
+        return self._hold(self._last_now)
 
     @property
     def pending(self) -> int:
@@ -415,6 +422,7 @@ class ReorderBuffer:
             self._ready.append(_new_packet(Packet, (sequence & 0xFFFF, timestamp, marker, payload, 0)))
             return
         sequence &= 0xFFFF
+        self._last_now = now
         if not self._started:
             self._started = True
             self._next = self._highest = self._first = sequence
@@ -462,6 +470,7 @@ class ReorderBuffer:
         gaps whose hold has run out. The returned list is the caller's."""
         if now is None:
             now = self._clock()
+        self._last_now = now
         if now >= self._rtt_sample_at and self._rtt_source is not None:
             self._smoothed_rtt(now)
         start_until = self._start_until
@@ -488,6 +497,7 @@ class ReorderBuffer:
             return []
         if now is None:
             now = self._clock()
+        self._last_now = now
         if now < self._next_ask:
             return []
         asked = self._asked
