@@ -311,6 +311,7 @@ def test_packets_still_on_their_way_are_not_given_up_under_jitter(seed):
 
 @pytest.mark.parametrize("name", ["stats", "packets_given_up", "gaps_given_up", "hold", "rtt_ms"])
 def test_the_buffer_s_counters_are_documented_in_help(name):
-    text = pydoc.render_doc(ReorderBuffer, renderer=pydoc.plaintext)
-    assert f"\n |  {name}\n |      " in text
+    attribute = vars(ReorderBuffer)[name]
+    assert isinstance(attribute, property) and attribute.__doc__
+    assert attribute.__doc__.splitlines()[0] in pydoc.render_doc(ReorderBuffer, renderer=pydoc.plaintext)
     assert "thread" in (ReorderBuffer.__doc__ or "") and "thread" in (rtp.ReceiveStatistics.__doc__ or "")
