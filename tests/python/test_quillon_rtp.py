@@ -26,16 +26,18 @@ starts = st.one_of(st.integers(0, 65535), st.integers(65400, 65535))
 @st.composite
 def arrivals_within_hold(draw, lossy=False):
     """(first sequence number, count, arrivals as (offset, time), lost
-    offsets). Packets arrive in any order within the hold of the RTT used
-    (50 ms: hold 85 ms); the first and the last are never lost, so every gap
-    lies between packets that arrived."""
+    offsets). Packets arrive reordered within the hold of the RTT used
+    (50 ms: hold 85 ms) and within the buffer's reorder allowance (each at
+    most 12 places early, runs of loss of at most 15); the first and the last
+    are never lost, so every gap lies between packets that arrived."""
     start = draw(starts)
     count = draw(st.integers(2, 300))
     lost = set()
-    if lossy:
-        lost = set(draw(st.lists(st.integers(1, count - 2), max_size=count // 3))) if count > 2 else set()
+    if lossy and count > 2:
+        lost = set(draw(st.lists(st.integers(1, count - 2).filter(lambda i: i % 16), max_size=count // 3)))
     arriving = [i for i in range(count) if i not in lost]
-    order = draw(st.permutations(arriving))
+    early = draw(st.lists(st.floats(0, 12, exclude_max=True), min_size=len(arriving), max_size=len(arriving)))
+    order = [i for _, i in sorted(zip((i + e for i, e in zip(arriving, early)), arriving))]
     duplicates = draw(st.lists(st.sampled_from(range(count)), max_size=20)) if not lossy else []
     times = sorted(draw(st.lists(st.floats(0, 0.08), min_size=len(order), max_size=len(order))))
     arrivals = list(zip(order, times))
@@ -70,7 +72,8 @@ def test_any_order_within_the_hold_comes_out_in_sequence_once(case):
     assert buffer.gaps_given_up == 0 and buffer.pending == 0 and buffer.missing == 0
     stats = buffer.stats
     assert (stats.expected, stats.received, stats.lost) == (count, count, 0)
-    assert stats.duplicated == len(arrivals) - count
+    # A duplicate far ahead of the stream is a stray: set aside, not counted twice.
+    assert stats.duplicated + stats.discarded == len(arrivals) - count
 
 
 @settings(max_examples=200, deadline=None)
@@ -123,8 +126,9 @@ def test_hold_follows_the_round_trip_within_20_to_500_ms(rtt_ms, hold):
     buffer.push(9, 0, False, b"", now=0.0)
     assert buffer.release(now=hold - 0.001) == []  # the start is held
     assert [p.sequence for p in buffer.release(now=hold)] == [9]
+    assert buffer.nacks(now=hold) == []  # a receiver that asks for what is missing
     for seq in (10, 12):
-        buffer.push(seq, 0, False, b"", now=1.0)
+        buffer.push(seq, 90000, False, b"", now=1.0)  # no jitter: as late as 9 was
     assert [p.sequence for p in buffer.release(now=1.0)] == [10]
     assert buffer.next_deadline() == pytest.approx(1.0)  # the NACK is due at once
     buffer.nacks(now=1.0)
@@ -180,11 +184,11 @@ def test_a_jump_beyond_capacity_gives_everything_before_it_up_at_once():
     for seq in (65530, 65532):
         buffer.push(seq, 0, False, b"", now=0.0)
     buffer.push(1000, 0, False, b"", now=0.0)
-    out = buffer.release(now=0.0)
-    assert [(p.sequence, p.lost_before) for p in out] == [(65530, 0), (65532, 1), (1000, 1003)]
-    assert buffer.gaps_given_up == 2 and buffer.missing == 0
+    assert buffer.release(now=0.0) == []  # a stray until the packet after it comes
     buffer.push(1001, 0, False, b"", now=0.0)
-    assert [p.sequence for p in buffer.release(now=0.0)] == [1001]
+    out = buffer.release(now=0.0)
+    assert [(p.sequence, p.lost_before) for p in out] == [(65530, 0), (65532, 1), (1000, 1003), (1001, 0)]
+    assert buffer.gaps_given_up == 2 and buffer.missing == 0
 
 
 def test_a_hold_longer_than_capacity_gives_the_oldest_gap_up():
