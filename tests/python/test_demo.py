@@ -161,6 +161,33 @@ def test_call_fails_when_losses_are_not_answered(tmp_path):
     assert row["exact"] < row["sent"] and row["key req"] == 0
 
 
+@pytest.mark.parametrize("wall, packets, octets", [
+    (1.7e9, 1200, 96_000),
+    # After the NTP era ends (February 2036), with counts past 2**32.
+    (2**32 - 2208988800 + 3600.5, 2**32 + 7, 5 * 2**32 + 9),
+])
+def test_sender_report_wraps_and_gives_a_round_trip(wall, packets, octets):
+    from quillon.rtcp import parse_compound, read_rtcp
+    from quillon.rtt import RttEstimator
+    from quillon.reorder import ReceiveStatistics
+    from quillon.demo.streams import SendStream
+
+    clock = [100.0]
+    ours = RttEstimator(clock=lambda: clock[0], wall_clock=lambda: wall)
+    theirs = RttEstimator(clock=lambda: clock[0] + 50.0)
+    stream = SendStream("alice audio", "audio", 0x1A11CE01, packets=packets, octets=octets)
+    [packet] = parse_compound(stream.sender_report(ours.ntp_timestamp(stream.ssrc)))
+    report = read_rtcp(*packet)
+    assert (report.packet_count, report.octet_count) == (packets % 2**32, octets % 2**32)
+    # 20 ms on the way there, 15 ms held by the other side, 20 ms back.
+    clock[0] += 0.020
+    theirs.on_rtcp([report])
+    clock[0] += 0.015
+    block = theirs.report_block(ReceiveStatistics(), stream.ssrc)
+    clock[0] += 0.020
+    assert ours.on_report_block(block) == pytest.approx(40.0, abs=0.1)
+
+
 def frames(*specs):
     """SentFrame records from (timestamp, key, requested) triples."""
     return [SentFrame(ts, bytes([ts]), key, requested, 0.0) for ts, key, requested in specs]
