@@ -161,8 +161,8 @@ def table(video: Sequence[VideoRow], audio: Sequence[AudioRow]) -> str:
             for r in video]
         lines += _grid(head, rows)
         lines.append("video: sent/exact/decoded count frames (exact: the depacketized frame equals the encoded one);")
-        lines.append("lost/NACKed/by RTX count packets (lost: never arrived as first sent); key req: key frames sent on a PLI;")
-        lines.append("resent/repeat refused/over budget: the sender's NACK responder, per sequence number NACKs named")
+        lines.append("lost/NACKed/by RTX count packets (lost: never arrived as first sent); resent/repeat refused/")
+        lines.append("over budget: the sender's NACK responder, per number NACKs named; key req: key frames sent on a PLI")
         lines.append("")
     if audio:
         head = ("stream", "codec", "sent", "received", "lost", "lost on wire", "concealed", "RTT p50/p95 ms", "kbit/s")
