@@ -170,7 +170,7 @@ def table(video: Sequence[VideoRow], audio: Sequence[AudioRow]) -> str:
                  f"{_ms(r.rtt_p50)}/{_ms(r.rtt_p95)}", f"{r.kbps:.0f}") for r in audio]
         lines += _grid(head, rows)
         lines.append("audio: frames of 20 ms; lost audio is concealed, never retransmitted")
-        lines.append("RTT: the round trip the receiving side held gaps by (from RTCP sender/receiver reports)")
+        lines.append("RTT: the round trip the receiving side used (its RttEstimator, from RTCP sender/receiver reports)")
     return "\n".join(lines)
 
 
