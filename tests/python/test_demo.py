@@ -19,7 +19,8 @@ import quillon  # noqa: E402
 from quillon.demo.report import judge_video  # noqa: E402
 from quillon.demo.streams import SentFrame  # noqa: E402
 
-VIDEO_COLUMNS = ("stream", "codec", "sent", "exact", "decoded", "lost", "NACKed", "by RTX", "key req", "RTT", "kbit/s")
+VIDEO_COLUMNS = ("stream", "codec", "sent", "exact", "decoded", "lost", "NACKed", "resent", "repeat refused",
+                 "over budget", "by RTX", "key req", "RTT", "kbit/s")
 AUDIO_COLUMNS = ("stream", "codec", "sent", "received", "lost", "lost on wire", "concealed", "RTT", "kbit/s")
 
 
@@ -55,17 +56,40 @@ def streams_expected(stdout):
     return sorted(names)
 
 
+def rtt_ms(row):
+    """(p50, p95) of a row's RTT column."""
+    p50, p95 = row["RTT"].split("/")
+    return float(p50), float(p95)
+
+
+# The server leaves keepalive pings unanswered: a round trip the demo shows
+# can then only come from its RTCP reports.
+NO_PINGS = """
+from quillon import server
+_init = server.MediaServer.__init__
+def _no_pings(self, *args, **kwargs):
+    _init(self, *args, **dict(kwargs, answer_pings=False))
+server.MediaServer.__init__ = _no_pings
+"""
+
+
 def test_unimpaired_call_delivers_every_frame_and_draws_the_picture(tmp_path):
-    done = run_demo(tmp_path, "--loss", "0", "--reorder", "0", "--jitter", "0", "--duration", "2",
-                    "--plot", "call.png")
+    delay_ms = 30
+    done = run_demo(tmp_path, "--loss", "0", "--reorder", "0", "--jitter", "0", "--delay", str(delay_ms),
+                    "--duration", "2", "--plot", "call.png", patch=NO_PINGS)
     assert done.returncode == 0, done.stdout + done.stderr
     rows = table(done.stdout)
     assert sorted(rows) == streams_expected(done.stdout), done.stdout
+    assert done.stdout.count("keepalive ping - ms") == 2, done.stdout
     for name, row in rows.items():
+        # The round trip through the server's delay both ways, from reports;
+        # the upper bound leaves room for a busy machine's scheduling.
+        p50, p95 = rtt_ms(row)
+        assert 2 * delay_ms * 0.95 <= p50 <= p95 <= 2 * delay_ms + 150, (name, row)
         if "exact" in row:
             assert row["sent"] >= 25, (name, row)  # 2 s at 15 frames a second
             assert row["exact"] == row["decoded"] == row["sent"], (name, row)
-            assert row["lost"] == row["NACKed"] == row["key req"] == 0, (name, row)
+            assert row["lost"] == row["NACKed"] == row["resent"] == row["key req"] == 0, (name, row)
         else:
             assert row["sent"] >= 95 and row["received"] == row["sent"] and row["lost"] == 0, (name, row)
     assert re.search(r"^\s*1\.0 s  video: \d+ frames sent", done.stdout, re.M), "no progress line"
@@ -74,8 +98,9 @@ def test_unimpaired_call_delivers_every_frame_and_draws_the_picture(tmp_path):
 
 
 def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
-    # Default impairments (3 % loss in bursts, 2 % reordered, 20 ms jitter).
-    done = run_demo(tmp_path, "--duration", "4", "--seed", "5", "--plot", "")
+    # Default impairments (3 % loss in bursts, 2 % reordered, 20 ms jitter,
+    # 5 ms delay), and half the datagrams duplicated: NACKs among them.
+    done = run_demo(tmp_path, "--duration", "4", "--seed", "5", "--duplicate", "0.5", "--plot", "")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "OK: every video frame arrived byte-exact" in done.stdout
     rows = table(done.stdout)
@@ -85,6 +110,8 @@ def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
     # The network lost packets, and retransmission brought them back.
     assert sum(row["lost"] for row in video) > 0
     assert sum(row["by RTX"] for row in video) > 0
+    # A NACK arriving twice within a round trip is answered once.
+    assert sum(row["repeat refused"] for row in video) > 0
     for row in video:
         assert row["sent"] >= 50, row
         # Every frame missing at the receiver was answered by a key frame.
@@ -92,6 +119,11 @@ def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
         # Only decodable frames reach the decoder: each gives a picture.
         assert row["decoded"] == row["exact"], row
         assert row["by RTX"] <= row["NACKed"], row
+        assert row["by RTX"] <= row["resent"] and row["over budget"] == 0, row
+        # From reports: at least the server's delay both ways, at most its
+        # delay and jitter both ways with room for scheduling.
+        p50, p95 = rtt_ms(row)
+        assert 10 * 0.95 <= p50 <= p95 <= 50 + 150, row
     for row in audio:
         # No audio dropped for coming late; every gap found was concealed (a
         # loss at the very end has no packet after it to reveal it).
@@ -127,6 +159,33 @@ def test_call_fails_when_losses_are_not_answered(tmp_path):
     assert "was lost and no key frame asked for after it arrived" in done.stderr
     row = table(done.stdout)["alice h264"]
     assert row["exact"] < row["sent"] and row["key req"] == 0
+
+
+@pytest.mark.parametrize("wall, packets, octets", [
+    (1.7e9, 1200, 96_000),
+    # After the NTP era ends (February 2036), with counts past 2**32.
+    (2**32 - 2208988800 + 3600.5, 2**32 + 7, 5 * 2**32 + 9),
+])
+def test_sender_report_wraps_and_gives_a_round_trip(wall, packets, octets):
+    from quillon.rtcp import parse_compound, read_rtcp
+    from quillon.rtt import RttEstimator
+    from quillon.reorder import ReceiveStatistics
+    from quillon.demo.streams import SendStream
+
+    clock = [100.0]
+    ours = RttEstimator(clock=lambda: clock[0], wall_clock=lambda: wall)
+    theirs = RttEstimator(clock=lambda: clock[0] + 50.0)
+    stream = SendStream("alice audio", "audio", 0x1A11CE01, packets=packets, octets=octets)
+    [packet] = parse_compound(stream.sender_report(ours.ntp_timestamp(stream.ssrc)))
+    report = read_rtcp(*packet)
+    assert (report.packet_count, report.octet_count) == (packets % 2**32, octets % 2**32)
+    # 20 ms on the way there, 15 ms held by the other side, 20 ms back.
+    clock[0] += 0.020
+    theirs.on_rtcp([report])
+    clock[0] += 0.015
+    block = theirs.report_block(ReceiveStatistics(), stream.ssrc)
+    clock[0] += 0.020
+    assert ours.on_report_block(block) == pytest.approx(40.0, abs=0.1)
 
 
 def frames(*specs):

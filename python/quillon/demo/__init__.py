@@ -4,10 +4,13 @@ Two participants, alice and bob, talk through `quillon.server` with network
 impairments on (loss in bursts, reordering, jitter). Both send Opus audio in
 20 ms frames; alice sends video from real encoders (H.264, H.265, VP8, VP9,
 AV1, side by side or in turn), bob shares his screen where an X server can be
-had. Video gaps are NACKed and repaired from the sender's RTX history; a
-frame that cannot be repaired makes the receiver ask for a key frame (PLI).
+had. Video gaps are NACKed and repaired from the sender's RTX history (each
+packet resent at most once per round trip, within a budget, paced); a frame
+that cannot be repaired makes the receiver ask for a key frame (PLI). Both
+sides wait by the round trip of their RTCP sender and receiver reports.
 At the end a table shows per stream what was sent, what arrived byte-exact,
-what was decoded, lost, NACKed and recovered, and a PNG shows it over time.
+what was decoded, lost, NACKed, resent and recovered, and the round trip in
+use, and a PNG shows it over time.
 
 The exit status is 0 only when every video frame arrived byte-exact or its
 loss was answered by a key frame that then arrived, and no more audio was

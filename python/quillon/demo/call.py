@@ -6,6 +6,7 @@ streams and its incoming ones."""
 from __future__ import annotations
 
 import os
+import queue
 import threading
 import time
 from collections.abc import Callable, Sequence
@@ -15,6 +16,8 @@ from typing import Any
 from _quillon import NativeUDPTransport, TransportCrypto, VideoSendPipeline
 
 from .. import rtp
+from ..retransmit import NackResponder
+from ..rtt import RttEstimator
 from .media import (
     AUDIO_FRAME_SAMPLES,
     AUDIO_PAYLOAD_TYPE,
@@ -37,8 +40,9 @@ MODE = "aead_aes256_gcm_rtpsize"
 RTX_PAYLOAD_TYPE = 97
 REPORT_INTERVAL = 0.25  # seconds between sender reports of a stream
 SERVICE_INTERVAL = 0.005  # how often held gaps are looked at
-# A ping's timeout no longer than its interval: an unanswered ping is then
-# counted at the next one, never silently replaced.
+# The keepalive ping's timeout is no longer than its interval: an unanswered
+# ping is then counted at the next one, never silently replaced. It keeps the
+# server's binding; the round trip in use comes from RTCP reports.
 PING_INTERVAL = 0.25
 BURST_SIZE = 4
 BURST_INTERVAL = 0.002
@@ -67,6 +71,14 @@ class Participant:
         self.opener = TransportCrypto(MODE, receive_key)
         self.pipeline = VideoSendPipeline()
         self.fd = self.transport.fileno()
+        # One round trip for the call, from our sender reports and the other
+        # side's report blocks: the hold, the NACK retries and the responder go by it.
+        self.rtt = RttEstimator()
+        self.rtt_samples: list[tuple[float, float]] = []  # (time, ms) measured from a report block
+        self.rtt_used: list[tuple[float, float]] = []  # (time, ms) `rtt.rtt_ms()` after each sample
+        self.responder = NackResponder(self.pipeline, self.sealer, self.fd, rtt_ms=self.rtt.rtt_ms,
+                                       burst_size=BURST_SIZE, burst_interval=BURST_INTERVAL)
+        self._nacks: queue.SimpleQueue[rtp.Nack | None] = queue.SimpleQueue()
         self.tone_hz = tone_hz
         self.audio = SendStream(f"{name} audio", "audio", ssrc_base + 1)
         self.video: dict[int, SendStream] = {}  # media SSRC -> stream
@@ -77,22 +89,14 @@ class Participant:
         self.dropped = 0  # received packets that did not open
         self.rtcp_errors = 0
         self.errors: list[str] = []
+        self.last_ping_ms: float | None = None  # the keepalive's, kept when the transport closes
         self._threads: list[threading.Thread] = []
 
     # Set-up.
 
     def rtt_ms(self) -> float | None:
-        """The round trip gaps are waited for by: the transport's ping, or,
-        when larger, the median of the last round trips of this side's own
-        reports, which include the other side's time to answer (a NACK's
-        answer takes that too)."""
-        ping = self.transport.ping_rtt_ms
-        with self.audio.lock:
-            recent = sorted(ms for _, ms in self.audio.rtt_ms[-5:])
-        if not recent:
-            return ping
-        reports = recent[len(recent) // 2]
-        return reports if ping is None else max(ping, reports)
+        """The round trip in use (None before the first report came back)."""
+        return self.rtt.rtt_ms()
 
     def add_video(self, plan: VideoPlan, label: str) -> SendStream:
         rtx_ssrc = plan.ssrc + 1
@@ -103,14 +107,14 @@ class Participant:
         return stream
 
     def expect_video(self, label: str, kind: str, ssrc: int, codec: Codec) -> VideoReceiveStream:
-        stream = VideoReceiveStream(label, kind, ssrc, ssrc + 1, self.ssrc_base, codec, self.rtt_ms)
+        stream = VideoReceiveStream(label, kind, ssrc, ssrc + 1, self.ssrc_base, codec, self.rtt.rtt_ms)
         self.receivers[ssrc] = stream
         self.rtx_receivers[ssrc + 1] = stream
         return stream
 
     def expect_audio(self, label: str, ssrc: int) -> AudioReceiveStream:
         hz = self.tone_hz
-        stream = AudioReceiveStream(label, ssrc, self.rtt_ms, lambda index: tone(hz, index, 6000.0))
+        stream = AudioReceiveStream(label, ssrc, self.rtt.rtt_ms, lambda index: tone(hz, index, 6000.0))
         self.receivers[ssrc] = stream
         return stream
 
@@ -119,6 +123,7 @@ class Participant:
         self.transport.add_batch_listener(self._guard(self._on_rtcp), False, True)
         self.transport.start_ping(0.0, PING_INTERVAL, PING_INTERVAL)
         self._spawn(self._service_loop, "service")
+        self._spawn(self._nack_loop, "nacks")
         self._spawn(self._report_loop, "reports")
 
     def _guard(self, handler: Callable[[tuple[bytes, ...]], None]) -> Callable[[tuple[bytes, ...]], None]:
@@ -174,7 +179,16 @@ class Participant:
             except (ValueError, RuntimeError):
                 self.rtcp_errors += 1
                 continue
-            now, wall = time.monotonic(), time.time()
+            now = time.monotonic()
+            # Their sender reports (for our blocks' LSR/DLSR) and their blocks
+            # about our streams (a round trip each when they echo our report).
+            samples = self.rtt.on_rtcp(items, now)
+            if samples:
+                used = self.rtt.rtt_ms(now)
+                with self.lock:
+                    self.rtt_samples += [(now, ms) for ms in samples]
+                    if used is not None:
+                        self.rtt_used.append((now, used))
             blocks: list[rtp.ReportBlock] = []
             for item in items:
                 if isinstance(item, rtp.Nack):
@@ -189,13 +203,7 @@ class Participant:
                     with self.lock:
                         receiver = self.receivers.get(item.sender_ssrc)
                         if receiver is not None:
-                            receiver.note_sender_report(item, now)
-                            blocks.append(receiver.report_block(now))
-                elif isinstance(item, rtp.ReceiverReport):
-                    for block in item.blocks:
-                        sender = self.audio if block.ssrc == self.audio.ssrc else self.video.get(block.ssrc)
-                        if sender is not None:
-                            sender.note_report_block(block, wall, now)
+                            blocks.append(self.rtt.report_block(receiver.buffer.stats, item.sender_ssrc, now))
             if blocks:
                 # Answered at once, so every sender report gives a round trip.
                 self._send_rtcp(rtp.receiver_report(self.ssrc_base, blocks))
@@ -206,10 +214,13 @@ class Participant:
             return
         with stream.lock:
             stream.nacks_received += len(nack.sequences)
-        sent = self.pipeline.send_video_rtx_for_nack(self.sealer, self.fd, nack.body, stream.kind, 0, 0.0)
-        if sent[0]:
-            with stream.lock:
-                stream.rtx_packets += sent[0]
+        # Answered paced on a worker: waiting between bursts here would hold up this transport's RTP delivery.
+        self._nacks.put(nack)
+
+    def _nack_loop(self) -> None:
+        while (nack := self._nacks.get()) is not None:
+            stream = self.video[nack.media_ssrc]
+            stream.note_answer(self.responder.answer(nack, stream.kind))
 
     def _service(self, streams: Sequence[ReceiveStream] | set[ReceiveStream], now: float) -> None:
         feedback: list[bytes] = []
@@ -236,8 +247,8 @@ class Participant:
 
     def _report_loop(self) -> None:
         while not self.stopping.wait(REPORT_INTERVAL):
-            wall = time.time()
-            reports = [stream.sender_report(wall) for stream in [self.audio, *self.video.values()]
+            reports = [stream.sender_report(self.rtt.ntp_timestamp(stream.ssrc))
+                       for stream in [self.audio, *self.video.values()]
                        if stream.started is not None and stream.stopped is None]
             if reports:
                 self._send_rtcp(b"".join(reports))
@@ -303,6 +314,7 @@ class Participant:
                     result = self.pipeline.send_video_frame(self.sealer, self.fd, plan.ssrc, frame.data, None,
                                                             frame_ms, plan.kind, BURST_SIZE, BURST_INTERVAL)
                     now = time.monotonic()
+                    self.responder.media_sent(plan.ssrc, result, now)
                     with stream.lock:
                         stream.frames.append(SentFrame(result[3], codec.normalise(frame.data), frame.key,
                                                        requested and frame.key, now))
@@ -322,8 +334,10 @@ class Participant:
 
     def stop(self) -> None:
         self.stopping.set()
+        self._nacks.put(None)
         for thread in self._threads:
             thread.join(timeout=10.0)
+        self.last_ping_ms = self.transport.ping_rtt_ms
         self.transport.close()
 
 

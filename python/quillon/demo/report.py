@@ -3,7 +3,7 @@ picture."""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
 from .streams import AudioReceiveStream, SendStream, SentFrame, VideoReceiveStream
@@ -59,6 +59,9 @@ class VideoRow:
     nacked: int
     recovered: int
     key_requested: int
+    resent: int  # by the sender's NACK responder
+    repeated: int  # asked again within a round trip: refused
+    over_budget: int
     rtt_p50: float | None
     rtt_p95: float | None
     kbps: float
@@ -85,11 +88,21 @@ def _kbps(stream: SendStream) -> float:
     return stream.octets * 8 / 1000.0 / (stream.stopped - stream.started)
 
 
-def video_row(sender: SendStream, receiver: VideoReceiveStream) -> VideoRow:
+def _rtts(sender: SendStream, rtt_used: Sequence[tuple[float, float]]) -> list[float]:
+    # The round trip the receiving side used while the stream ran.
+    start = sender.started if sender.started is not None else float("-inf")
+    stop = sender.stopped if sender.stopped is not None else float("inf")
+    return [ms for at, ms in rtt_used if start <= at <= stop]
+
+
+def video_row(sender: SendStream, receiver: VideoReceiveStream, rtt_used: Sequence[tuple[float, float]]) -> VideoRow:
+    """The table's row of a video stream; `rtt_used` is the receiving side's
+    round trip in use over the call, (time, ms)."""
     with sender.lock:
         frames = list(sender.frames)
-        rtts = [ms for _, ms in sender.rtt_ms]
         packets = sender.packets
+        answered = sender.answered
+    rtts = _rtts(sender, rtt_used)
     exact, problems = judge_video(frames, receiver.delivered)
     decoded = receiver.decoder.decoded if receiver.decoder is not None else 0
     if receiver.decoder is not None and receiver.decoder.errors:
@@ -105,6 +118,9 @@ def video_row(sender: SendStream, receiver: VideoReceiveStream) -> VideoRow:
         nacked=len(receiver.nacked),
         recovered=receiver.buffer.stats.recovered,
         key_requested=sender.key_frames_requested,
+        resent=answered.resent,
+        repeated=answered.repeated,
+        over_budget=answered.over_budget,
         rtt_p50=percentile(rtts, 0.5),
         rtt_p95=percentile(rtts, 0.95),
         kbps=_kbps(sender),
@@ -112,10 +128,11 @@ def video_row(sender: SendStream, receiver: VideoReceiveStream) -> VideoRow:
     )
 
 
-def audio_row(sender: SendStream, receiver: AudioReceiveStream) -> AudioRow:
+def audio_row(sender: SendStream, receiver: AudioReceiveStream, rtt_used: Sequence[tuple[float, float]]) -> AudioRow:
+    """The table's row of an audio stream, as `video_row`."""
     with sender.lock:
-        rtts = [ms for _, ms in sender.rtt_ms]
         sent = sender.packets
+    rtts = _rtts(sender, rtt_used)
     wire_lost = max(0, sent - len(receiver.first_arrivals))
     lost = max(0, sent - receiver.played)
     problems = []
@@ -135,14 +152,17 @@ def table(video: Sequence[VideoRow], audio: Sequence[AudioRow]) -> str:
     lines: list[str] = []
     head: tuple[str, ...]
     if video:
-        head = ("stream", "codec", "sent", "exact", "decoded", "lost", "NACKed", "by RTX", "key req",
-                "RTT p50/p95 ms", "kbit/s")
-        rows: list[tuple[str, ...]] = [(r.name, r.codec, str(r.sent), str(r.exact), str(r.decoded), str(r.wire_lost), str(r.nacked),
-                 str(r.recovered), str(r.key_requested), f"{_ms(r.rtt_p50)}/{_ms(r.rtt_p95)}", f"{r.kbps:.0f}")
-                for r in video]
+        head = ("stream", "codec", "sent", "exact", "decoded", "lost", "NACKed", "resent", "repeat refused",
+                "over budget", "by RTX", "key req", "RTT p50/p95 ms", "kbit/s")
+        rows: list[tuple[str, ...]] = [
+            (r.name, r.codec, str(r.sent), str(r.exact), str(r.decoded), str(r.wire_lost), str(r.nacked),
+             str(r.resent), str(r.repeated), str(r.over_budget), str(r.recovered), str(r.key_requested),
+             f"{_ms(r.rtt_p50)}/{_ms(r.rtt_p95)}", f"{r.kbps:.0f}")
+            for r in video]
         lines += _grid(head, rows)
         lines.append("video: sent/exact/decoded count frames (exact: the depacketized frame equals the encoded one);")
-        lines.append("lost/NACKed/by RTX count packets (lost: never arrived as first sent); key req: key frames sent on a PLI")
+        lines.append("lost/NACKed/by RTX count packets (lost: never arrived as first sent); resent/repeat refused/")
+        lines.append("over budget: the sender's NACK responder, per number NACKs named; key req: key frames sent on a PLI")
         lines.append("")
     if audio:
         head = ("stream", "codec", "sent", "received", "lost", "lost on wire", "concealed", "RTT p50/p95 ms", "kbit/s")
@@ -150,6 +170,7 @@ def table(video: Sequence[VideoRow], audio: Sequence[AudioRow]) -> str:
                  f"{_ms(r.rtt_p50)}/{_ms(r.rtt_p95)}", f"{r.kbps:.0f}") for r in audio]
         lines += _grid(head, rows)
         lines.append("audio: frames of 20 ms; lost audio is concealed, never retransmitted")
+        lines.append("RTT: the round trip the receiving side used (its RttEstimator, from RTCP sender/receiver reports)")
     return "\n".join(lines)
 
 
@@ -166,15 +187,22 @@ class Series:
     """Time series of one stream for the picture (times in seconds of the call)."""
 
     name: str
-    sender: str  # whose sender reports gave the round trips
     sent_bytes: list[tuple[float, int]]
-    rtt_ms: list[tuple[float, float]]
     events: list[tuple[float, str, int]]
 
 
-def plot(path: str, series: Sequence[Series], duration: float, title: str) -> None:
-    """Bitrate per stream, loss and recovery events, and round-trip times,
-    one panel each, written as a PNG."""
+@dataclass
+class RoundTrips:
+    """One participant's round trips (times in seconds of the call)."""
+
+    samples: list[tuple[float, float]]  # measured from report blocks
+    used: list[tuple[float, float]]  # what its RttEstimator gave after each sample
+
+
+def plot(path: str, series: Sequence[Series], round_trips: Mapping[str, RoundTrips], duration: float,
+         title: str) -> None:
+    """Bitrate per stream, loss and recovery events, and round-trip times
+    per participant, one panel each, written as a PNG."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -190,16 +218,13 @@ def plot(path: str, series: Sequence[Series], duration: float, title: str) -> No
             if 0 <= slot < bins:
                 totals[slot] += size * 8 / 1000.0 / bin_s
         rates.plot([i * bin_s for i in range(bins)], totals, label=item.name, drawstyle="steps-post")
-    # A sender's reports of all its streams travel in one compound, so their
-    # round trips are the same samples: one line per sender.
-    rounds: dict[str, dict[float, float]] = {}
-    for item in series:
-        rounds.setdefault(item.sender, {}).update(item.rtt_ms)
-    for sender, samples in rounds.items():
-        if samples:
-            times = sorted(samples)
-            rtts.plot(times, [samples[t] for t in times], ".-", label=f"{sender}'s streams (sender/receiver reports)",
-                      markersize=3, linewidth=0.8)
+    for who, trips in round_trips.items():
+        if trips.samples:
+            points = rtts.scatter([t for t, _ in trips.samples], [ms for _, ms in trips.samples], s=6,
+                                  label=f"{who}: samples (sender/receiver reports)")
+            if trips.used:
+                rtts.plot([t for t, _ in trips.used], [ms for _, ms in trips.used], drawstyle="steps-post",
+                          color=points.get_facecolor()[0], linewidth=1.0, label=f"{who}: RTT in use")
     rates.set_ylabel("sent, kbit/s")
     rates.legend(fontsize=7, ncol=3)
     rates.set_title(title, fontsize=9)
@@ -222,7 +247,7 @@ def plot(path: str, series: Sequence[Series], duration: float, title: str) -> No
     events.set_ylabel("loss and recovery")
     rtts.set_ylabel("round trip, ms")
     rtts.set_xlabel("seconds into the call")
-    if any(rounds.values()):
+    if any(trips.samples for trips in round_trips.values()):
         rtts.legend(fontsize=7)
     figure.tight_layout()
     figure.savefig(path, dpi=90)

@@ -12,7 +12,7 @@ from collections.abc import Callable, Sequence
 from .. import server as media_server
 from .call import Participant, VideoPlan
 from .media import CODECS, SCREEN_CODEC, Codec, TestPicture, VideoEncoder
-from .report import Series, audio_row, plot, settled, table, video_row
+from .report import RoundTrips, Series, audio_row, percentile, plot, settled, table, video_row
 from .screen import Screen, ScreenUnavailable
 from .streams import AudioReceiveStream, SendStream, VideoReceiveStream
 
@@ -66,11 +66,10 @@ def run(args: argparse.Namespace) -> int:
     bob_hears = bob.expect_audio("alice audio", alice.audio.ssrc)
     alice_hears = alice.expect_audio("bob audio", bob.audio.ssrc)
 
+    # The round trip comes from the reports of the streams once they run;
+    # until the first comes back the receivers hold gaps by a default one.
     for person in (alice, bob):
         person.start_listening()
-    deadline = time.monotonic() + 2.0
-    while (alice.rtt_ms() is None or bob.rtt_ms() is None) and time.monotonic() < deadline:
-        time.sleep(0.01)
     mode = "in turn" if args.in_turn and count > 1 else "side by side"
     print(f"call: {args.duration:g} s, Opus both ways, video {', '.join(args.codecs)} {mode} at "
           f"{width}x{height} {args.fps} fps, {args.bitrate} kbit/s")
@@ -119,23 +118,27 @@ def run(args: argparse.Namespace) -> int:
     alice_hears.finish(now)
     elapsed = time.monotonic() - started
 
-    video_rows = [video_row(sent, received) for sent, received, _ in pairs]
-    audio_rows = [audio_row(alice.audio, bob_hears), audio_row(bob.audio, alice_hears)]
+    video_rows = [video_row(sent, received, owner.rtt_used) for sent, received, owner in pairs]
+    audio_rows = [audio_row(alice.audio, bob_hears, bob.rtt_used), audio_row(bob.audio, alice_hears, alice.rtt_used)]
     print()
     print(table(video_rows, audio_rows))
+    for person in (alice, bob):
+        print(_round_trip_line(person))
     counters = "; ".join(f"{'alice' if s == 0 else 'bob'} -> {'alice' if d == 0 else 'bob'}: "
                          f"{c.received} in, {c.lost} lost, {c.reordered} reordered, {c.duplicated} duplicated"
                          for (s, d), c in sorted(server.counters.items()))
     print(f"server: {counters}")
 
     if args.plot:
-        series = [Series(sent.label, sent.label.split()[0], [(t - epoch, n) for t, n in sent.sent_bytes],
-                         [(t - epoch, ms) for t, ms in sent.rtt_ms],
+        series = [Series(sent.label, [(t - epoch, n) for t, n in sent.sent_bytes],
                          [(t - epoch, what, n) for t, what, n in received.events])
                   for sent, received in [(s, r) for s, r, _ in pairs] + [(alice.audio, bob_hears),
                                                                           (bob.audio, alice_hears)]]
         try:
-            plot(args.plot, series, call_end,
+            round_trips = {person.name: RoundTrips([(t - epoch, ms) for t, ms in person.rtt_samples],
+                                                   [(t - epoch, ms) for t, ms in person.rtt_used])
+                           for person in (alice, bob)}
+            plot(args.plot, series, round_trips, call_end,
                  f"quillon demo call, seed {args.seed}: {args.loss:.0%} loss, {args.reorder:.0%} reordered, "
                  f"{args.jitter:g} ms jitter")
             print(f"picture: {os.path.abspath(args.plot)}")
@@ -169,6 +172,22 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+def _round_trip_line(person: Participant) -> str:
+    """The participant's round trip and its NACK responder's totals."""
+    samples = [ms for _, ms in person.rtt_samples]
+    used = [ms for _, ms in person.rtt_used]
+    ping = person.last_ping_ms
+    totals = person.responder.totals
+
+    def ms(value: float | None) -> str:
+        return "-" if value is None else f"{value:.1f}"
+
+    return (f"{person.name}: RTT from {len(samples)} report blocks p50 {ms(percentile(samples, 0.5))} ms, "
+            f"in use p50/p95 {ms(percentile(used, 0.5))}/{ms(percentile(used, 0.95))} ms "
+            f"(keepalive ping {ms(ping)} ms, not used); NACK responder: {totals.resent} resent, "
+            f"{totals.repeated} repeats refused, {totals.over_budget} over budget, {totals.unavailable} unavailable")
+
+
 def _camera_encoder(codec: Codec, width: int, height: int, fps: int, kbps: int) -> Callable[[], VideoEncoder]:
     return lambda: VideoEncoder(codec, width, height, fps, kbps * 1000)
 
@@ -184,7 +203,7 @@ def _progress(at: float, pairs: Sequence[tuple[SendStream, VideoReceiveStream, P
             nacked += len(receiver.nacked)
             recovered += receiver.buffer.stats.recovered
             plis += receiver.plis
-    rtt = alice.rtt_ms()
+    rtt = bob.rtt_ms()
     return (f"{at:5.1f} s  video: {sent} frames sent, {delivered} arrived, {nacked} packets NACKed, "
             f"{recovered} recovered, {plis} key frames asked | audio to bob {bob_hears.played}/{alice.audio.packets}, "
-            f"to alice {alice_hears.played}/{bob.audio.packets} | ping {'-' if rtt is None else f'{rtt:.0f}'} ms")
+            f"to alice {alice_hears.played}/{bob.audio.packets} | bob's RTT {'-' if rtt is None else f'{rtt:.0f}'} ms")

@@ -11,21 +11,12 @@ from dataclasses import dataclass, field
 from _quillon import pcm16_mix, pcm16_mul
 
 from .. import rtp
+from ..retransmit import NackAnswer
 from ..video import VideoReceiver
 from .media import AUDIO_FRAME_SAMPLES, AudioDecoder, Codec, VideoDecoder
 
 _RTP_HEADER = struct.Struct("!BBHII")
-NTP_EPOCH_OFFSET = 2208988800  # seconds from 1900 to 1970
-
-
-def ntp_time(wall: float) -> int:
-    """64-bit NTP time (32.32 fixed point) of a `time.time()` value."""
-    return int((wall + NTP_EPOCH_OFFSET) * 4294967296.0) & 0xFFFFFFFFFFFFFFFF
-
-
-def ntp_middle(ntp: int) -> int:
-    """The middle 32 bits of an NTP time, as report blocks carry it."""
-    return (ntp >> 16) & 0xFFFFFFFF
+_U32 = 0xFFFFFFFF
 
 
 @dataclass
@@ -39,7 +30,8 @@ class SentFrame:
 
 @dataclass
 class SendStream:
-    """One outgoing stream (video or audio): counts, reports, RTT samples."""
+    """One outgoing stream (video or audio): counts, reports, and what its
+    NACKs got from the sender's `NackResponder`."""
 
     label: str
     kind: str  # "video", "screen" or "audio"
@@ -49,14 +41,13 @@ class SendStream:
     frames: list[SentFrame] = field(default_factory=list)
     packets: int = 0
     octets: int = 0
-    rtx_packets: int = 0
-    nacks_received: int = 0
+    nacks_received: int = 0  # sequence numbers named by NACKs
+    answered: NackAnswer = NackAnswer()  # the responder's answers to them, summed
     plis_received: int = 0
     key_frames_requested: int = 0  # key frames sent in answer to PLIs
     started: float | None = None
     stopped: float | None = None
     last_timestamp: int = 0
-    rtt_ms: list[tuple[float, float]] = field(default_factory=list)
     sent_bytes: list[tuple[float, int]] = field(default_factory=list)  # (time, sealed bytes)
     key_wanted: bool = False
     lock: threading.Lock = field(default_factory=threading.Lock)
@@ -72,18 +63,17 @@ class SendStream:
             wanted, self.key_wanted = self.key_wanted, False
             return wanted
 
-    def sender_report(self, wall: float) -> bytes:
+    def sender_report(self, ntp_timestamp: int) -> bytes:
+        """The stream's sender report at `ntp_timestamp` (from the sender's
+        `RttEstimator`, which times the answer to it)."""
         with self.lock:
-            return rtp.sender_report(self.ssrc, ntp_time(wall), self.last_timestamp, self.packets, self.octets)
+            # The counts wrap, as RFC 3550 has them.
+            return rtp.sender_report(self.ssrc, ntp_timestamp, self.last_timestamp & _U32, self.packets & _U32,
+                                     self.octets & _U32)
 
-    def note_report_block(self, block: rtp.ReportBlock, wall: float, now: float) -> None:
-        # Round trip per RFC 3550 6.4.1: arrival - LSR - DLSR, in 1/65536 s.
-        if block.last_sr == 0:
-            return
-        rtt = (ntp_middle(ntp_time(wall)) - block.last_sr - block.delay_since_last_sr) & 0xFFFFFFFF
-        if rtt < 0x80000000:
-            with self.lock:
-                self.rtt_ms.append((now, rtt * 1000.0 / 65536.0))
+    def note_answer(self, answer: NackAnswer) -> None:
+        with self.lock:
+            self.answered = NackAnswer(*(a + b for a, b in zip(self.answered, answer)))
 
 
 class ReceiveStream:
@@ -96,22 +86,12 @@ class ReceiveStream:
         self.ssrc = ssrc
         self.buffer = buffer
         self.first_arrivals: set[int] = set()  # media sequence numbers that came on the wire
-        self.last_sr = 0
-        self.last_sr_at = 0.0
         self.events: list[tuple[float, str, int]] = []  # (time, "lost"/"recovered"/"pli", count)
 
     def push(self, sequence: int, timestamp: int, marker: bool, payload: bytes, now: float) -> None:
         """Takes a media packet as it came on the wire."""
         self.first_arrivals.add(sequence)
         self.buffer.push(sequence, timestamp, marker, payload, now)
-
-    def note_sender_report(self, report: rtp.SenderReport, now: float) -> None:
-        self.last_sr = ntp_middle(report.ntp_timestamp)
-        self.last_sr_at = now
-
-    def report_block(self, now: float) -> rtp.ReportBlock:
-        delay = int((now - self.last_sr_at) * 65536) if self.last_sr else 0
-        return self.buffer.stats.report_block(self.ssrc, self.last_sr, delay)
 
 
 class VideoReceiveStream(ReceiveStream):
