@@ -101,6 +101,14 @@ class PlayoutBuffer:
       arrivals of the last `window` seconds.
     - `quiet_rms`: frames below this RMS level are quiet enough to insert or
       remove without being heard.
+    - `loss_memory`: for this many seconds after a packet loss the target
+      has one frame more, for the next packet's redundancy or FEC to come in
+      time.
+    - `max_excess`: how far (seconds) the delay may be off the target before
+      frames are inserted or removed inside speech too, not only where it is
+      quiet.
+    - `pause_frames`: quiet frames in a row that make a pause between talk
+      spurts, where the delay changes unheard.
     """
 
     def __init__(
@@ -117,6 +125,9 @@ class PlayoutBuffer:
         quantile: float = 0.95,
         window: float = 2.0,
         quiet_rms: float = 300.0,
+        loss_memory: float = 10.0,
+        max_excess: float = 0.3,
+        pause_frames: int = 5,
     ) -> None:
         if not 0.0 < quantile <= 1.0:
             raise ValueError("quantile must be in range (0, 1]")
@@ -133,6 +144,9 @@ class PlayoutBuffer:
         self.quantile = quantile
         self.window = window
         self.quiet_rms = quiet_rms
+        self.loss_memory = loss_memory
+        self.max_excess = max_excess
+        self.pause_frames = pause_frames
         self._frame_bytes = 2 * decoder.sample_rate * frame_ms // 1000
         self.stats = PlayoutStats()
         self.last_timestamp: int | None = None
@@ -149,10 +163,14 @@ class PlayoutBuffer:
         self._base: int | None = None  # extended timestamp of frame 0
         self._last_ext = 0
         self._arrivals: deque[tuple[float, float]] = deque()  # (arrival, transit)
+        self._losses: deque[float] = deque()  # arrival times of packets that came after a gap
+        self._newest: int | None = None  # the highest frame whose own packet arrived
         self._target = self.initial_delay
         self._offset: float | None = None
         self._last_out = self._silence
         self._since_change = 0
+        self._waited = 0  # frames concealed while waiting for `_next`
+        self._quiet_run = 0  # quiet frames played in a row
 
     # Arrival side.
 
@@ -171,6 +189,10 @@ class PlayoutBuffer:
         if payload_type is not None and payload_type != self.payload_type and not is_red:
             return
         index = self._index(timestamp)
+        if self._newest is not None and index > self._newest + 1 and not marker:
+            self._losses.append(arrival)
+        if self._newest is None or index > self._newest:
+            self._newest = index
         self._note_arrival(arrival, index)
         if is_red:
             try:
@@ -231,6 +253,13 @@ class PlayoutBuffer:
         self._offset = transits[0]
         rank = min(len(transits) - 1, max(0, math.ceil(self.quantile * len(transits)) - 1))
         target = transits[rank] - transits[0]
+        losses = self._losses
+        while losses and losses[0] < arrival - self.loss_memory:
+            losses.popleft()
+        if losses:
+            # Losses lately: wait for the next packet too, whose redundancy or
+            # in-band FEC brings a lost frame back.
+            target += self.frame
         if arrivals[0][0] > arrival - self.window / 2:  # too short a history yet
             target = max(target, self.initial_delay)
         self._target = min(self.max_delay, max(self.min_delay, target))
@@ -248,6 +277,7 @@ class PlayoutBuffer:
             out = out[: self._frame_bytes].ljust(self._frame_bytes, b"\0")
         self._last_out = out
         self._since_change += 1
+        self._quiet_run = self._quiet_run + 1 if _rms(out) < self.quiet_rms else 0
         return out
 
     def _delay_of(self, index: int, now: float) -> float:
@@ -264,7 +294,7 @@ class PlayoutBuffer:
         k = self._next
         target = self._target
         delay = self._delay_of(k, now)
-        if k not in frames:
+        while k not in frames:
             later = [j for j in frames if j > k]
             if later and min(later) in self._markers:
                 # A pause between talk spurts: start the next at the target delay.
@@ -276,13 +306,25 @@ class PlayoutBuffer:
                 delay = self._delay_of(k, now)
             elif not later or delay < target - self.frame:
                 # Nothing to play yet (or below target, and it may still come):
-                # conceal and wait for it.
+                # conceal and wait for it; silence once the stream has stopped.
+                if not later and delay > self.max_delay:
+                    self.stats.silent += 1
+                    return self._silence
                 self.stats.expanded += 1
+                self._waited += 1
                 self._since_change = 0
                 return self._conceal()
+            elif self._waited:
+                # Lost after all: the concealment played while waiting stood in for it.
+                self._waited -= 1
+                self.stats.expanded -= 1
+                self.stats.concealed += 1
+                self._next = k = k + 1
+                delay = self._delay_of(k, now)
             else:
                 self._next = k + 1
                 return self._recover(k)
+        self._waited = 0
         if delay > self.max_delay:
             # Back after a long stall: skip to the frames that play at the target.
             skip_to = min((j for j in frames if self._delay_of(j, now) <= target), default=max(frames))
@@ -293,23 +335,39 @@ class PlayoutBuffer:
             delay = self._delay_of(k, now)
         # Frame k is here: play it, or steer the delay on the way.
         self.delay = delay
-        quiet = _rms(self._last_out) < self.quiet_rms
-        if delay < target - self.frame / 2 and (quiet or (delay < target - 3 * self.frame and self._since_change > 2)):
+        quiet = self._quiet_run >= self.pause_frames
+        if delay < target - self.frame / 2 and (quiet or (delay < target - self.max_excess and self._since_change > 2)):
             self.stats.expanded += 1
             self._since_change = 0
             return self._conceal()
         pcm = self._decode(k)
         self._next = k + 1
         if delay >= target + self.frame and k + 1 in frames:
-            if (quiet and _rms(pcm) < self.quiet_rms) or (delay >= target + 3 * self.frame and self._since_change > 2):
-                self.stats.accelerated += 1
+            first = pcm
+            if quiet and _rms(pcm) < self.quiet_rms:
+                # In a pause: take out as many quiet frames as the delay allows.
+                while delay >= target + self.frame and k + 1 in frames and _rms(pcm) < self.quiet_rms:
+                    self._discard(k)
+                    k += 1
+                    pcm = self._decode(k)
+                    delay = self._delay_of(k, now)
+            elif delay >= target + self.max_excess and self._since_change > 2:
+                # Far off inside speech: one frame now and then.
+                self._discard(k)
+                k += 1
+                pcm = self._decode(k)
+            if pcm is not first:
                 self._since_change = 0
-                following = self._decode(k + 1)
-                self._next = k + 2
-                self._played(k + 1, now - self.frame)
-                return crossfade(pcm, following)
+                self._next = k + 1
+                self._played(k, now)
+                return crossfade(first, pcm)
         self._played(k, now)
         return pcm
+
+    def _discard(self, index: int) -> None:
+        self._frames.pop(index, None)
+        self._markers.discard(index)
+        self.stats.accelerated += 1
 
     def _played(self, index: int, now: float) -> None:
         payload, origin = self._frames.pop(index, (b"", _PRIMARY))
