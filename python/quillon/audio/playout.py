@@ -163,8 +163,7 @@ class PlayoutBuffer:
         self._base: int | None = None  # extended timestamp of frame 0
         self._last_ext = 0
         self._arrivals: deque[tuple[float, float]] = deque()  # (arrival, transit)
-        self._losses: deque[float] = deque()  # arrival times of packets that came after a gap
-        self._newest: int | None = None  # the highest frame whose own packet arrived
+        self._losses: deque[float] = deque()  # when frames were found lost
         self._target = self.initial_delay
         self._offset: float | None = None
         self._last_out = self._silence
@@ -189,10 +188,6 @@ class PlayoutBuffer:
         if payload_type is not None and payload_type != self.payload_type and not is_red:
             return
         index = self._index(timestamp)
-        if self._newest is not None and index > self._newest + 1 and not marker:
-            self._losses.append(arrival)
-        if self._newest is None or index > self._newest:
-            self._newest = index
         self._note_arrival(arrival, index)
         if is_red:
             try:
@@ -307,7 +302,7 @@ class PlayoutBuffer:
             elif not later or delay < target - self.frame:
                 # Nothing to play yet (or below target, and it may still come):
                 # conceal and wait for it; silence once the stream has stopped.
-                if not later and delay > self.max_delay:
+                if not later and delay > self.max_delay + self.max_excess:
                     self.stats.silent += 1
                     return self._silence
                 self.stats.expanded += 1
@@ -319,13 +314,15 @@ class PlayoutBuffer:
                 self._waited -= 1
                 self.stats.expanded -= 1
                 self.stats.concealed += 1
+                self._losses.append(now)
                 self._next = k = k + 1
                 delay = self._delay_of(k, now)
             else:
                 self._next = k + 1
+                self._losses.append(now)
                 return self._recover(k)
         self._waited = 0
-        if delay > self.max_delay:
+        if delay > self.max_delay + self.max_excess:
             # Back after a long stall: skip to the frames that play at the target.
             skip_to = min((j for j in frames if self._delay_of(j, now) <= target), default=max(frames))
             for j in [j for j in frames if j < skip_to]:
@@ -375,6 +372,7 @@ class PlayoutBuffer:
         self._markers.discard(index)
         if origin == _RED:
             self.stats.recovered_red += 1
+            self._losses.append(now)
         else:
             self.stats.played += 1
             self.stats.delay_sum += self._delay_of(index, now)
