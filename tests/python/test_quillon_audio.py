@@ -113,7 +113,7 @@ def envelope(n: np.ndarray) -> np.ndarray:
 
 def voice(start: int, count: int, amplitude: float = 9000.0) -> np.ndarray:
     n = np.arange(start, start + count, dtype=np.float64)
-    return amplitude * envelope(n) * np.sin(2 * np.pi * 220 * n / RATE)
+    return amplitude * envelope(n) * np.sin(2 * np.pi * 233 * n / RATE)
 
 
 def frame_payload(index: int, toc: int = CELT) -> bytes:
@@ -295,8 +295,8 @@ def test_delay_changes_leave_no_gap_or_step_in_the_signal(spike, step, max_exces
     delays = []
     for k in range(frames):
         sent = k * 0.02
-        extra = spike if 3.0 <= sent < 4.0 else 0.0
-        extra += step if 3.0 <= sent < 7.0 else 0.0
+        extra = spike if 3.3 <= sent < 4.3 else 0.0  # starting inside a talk spurt
+        extra += step if 3.3 <= sent < 7.3 else 0.0
         delays.append(0.02 + extra)
     arrivals, last = [], 0.0
     for k, delay in enumerate(delays):
