@@ -39,6 +39,8 @@ measurements complete.
 from __future__ import annotations
 
 import argparse
+import math
+import operator
 import os
 import shutil
 import subprocess
@@ -303,6 +305,49 @@ def spike_recovery(result: Result) -> float | None:
     return None
 
 
+def wsola_remove(pcm: bytes, rate: int) -> bytes:
+    from array import array
+
+    # Remove about one pitch period from a 20 ms frame: find, within 2.5-15 ms
+    # of the start, the offset whose 10 ms window matches the start best, then overlap-add.
+    x = array("h", pcm)
+    L = rate // 100
+    lo, hi = rate * 25 // 10000, rate * 15 // 1000
+    tmpl = x[:L]
+    best, best_lag = -2.0, lo
+    e0 = sum(map(operator.mul, tmpl, tmpl)) or 1
+    for lag in range(lo, hi):
+        seg = x[lag : lag + L]
+        c = sum(map(operator.mul, tmpl, seg))
+        e = sum(map(operator.mul, seg, seg)) or 1
+        score = c / math.sqrt(e0 * e)
+        if score > best:
+            best, best_lag = score, lag
+    out = array("h", x[:0])
+    for i in range(L):
+        out.append((x[i] * (L - i) + x[best_lag + i] * i) // L)
+    out.extend(x[best_lag + L :])
+    return out.tobytes()
+
+
+def wsola_timing() -> None:
+    """Whether time-scale modification fits a tick in pure Python."""
+    import random
+    from array import array
+
+    for rate in (16000, 48000):
+        n = rate // 50
+        rnd = random.Random(1)
+        frames = [array("h", (int(8000 * math.sin(2 * math.pi * 180 * i / rate) + rnd.randint(-500, 500))
+                              for i in range(2 * n))).tobytes() for _ in range(5)]
+        started = time.perf_counter()
+        for frame in frames * 2:
+            wsola_remove(frame, rate)
+        per = (time.perf_counter() - started) / 10
+        print(f"WSOLA    : {per * 1000:.1f} ms per step at {rate} Hz in pure Python (one pitch period out of 40 ms; "
+              f"a tick is 20 ms)")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="one seed, the first sentence")
@@ -367,6 +412,8 @@ def main() -> int:
             back = [spike_recovery(r) for r in totals["ours"]]
             print(f"{'':<24}ours back within 50 ms of the pre-spike delay after: "
                   + ", ".join("never" if b is None else f"{b:.1f} s" for b in back))
+    print()
+    wsola_timing()
     print()
     print("goals: PESQ >= fixed everywhere, >= fixed + 0.3 at 5 % loss, >= aiortc everywhere; delay <= half the "
           "fixed buffer's (clean, jitter) with < 1 % late; back within 50 ms of the pre-spike delay within 5 s")
