@@ -345,6 +345,36 @@ def test_talk_spurt_starts_at_the_target_delay():
     assert buffer.stats.silent > 0
 
 
+@pytest.mark.parametrize("extra, counter", [
+    ((20 * TICKS, frame_payload(20), 111, False), "duplicates"),
+    ((20 * TICKS, b"\x80\x00", 63, False), "malformed"),  # RED cut short
+    ((20 * TICKS, b"comfort noise", 13, False), None),  # another payload type: not this stream's
+])
+def test_odd_packets_are_counted_and_leave_the_playout_alone(extra, counter):
+    packets = plain_packets(60) + [extra]
+    arrivals = [(0.01 + k * 0.02, k) for k in range(60)] + [(0.01 + 21 * 0.02, 60)]
+    buffer = PlayoutBuffer(ToneDecoder(), red_payload_type=63, min_delay=0.04, max_delay=0.04)
+    _, played = play(buffer, arrivals, ticks_for(80), packets)
+    assert [ts // TICKS for ts in played if ts is not None] == list(range(60))
+    stats = buffer.stats
+    assert (stats.duplicates, stats.malformed) == ((counter == "duplicates") * 1, (counter == "malformed") * 1)
+    assert stats.received == 60 + (counter is not None)
+    assert stats.concealed == stats.late == 0
+
+
+def test_a_timestamp_jump_of_minutes_starts_a_new_stream():
+    jump = 123_456_789
+    packets = plain_packets(50) + [((jump + k * TICKS) & 0xFFFFFFFF, frame_payload(k), 111, False)
+                                   for k in range(50, 100)]
+    arrivals = [(0.01 + k * 0.02, k) for k in range(100)]
+    buffer = PlayoutBuffer(ToneDecoder(), min_delay=0.04, max_delay=0.04)
+    _, played = play(buffer, arrivals, ticks_for(120), packets)
+    timeline = [ts for ts in played if ts is not None]
+    assert timeline[:45] == [k * TICKS for k in range(45)]
+    assert timeline[-45:] == [(jump + k * TICKS) & 0xFFFFFFFF for k in range(55, 100)]
+    assert buffer.stats.late == 0
+
+
 # --- The sender -----------------------------------------------------------------
 
 

@@ -159,7 +159,6 @@ class PlayoutBuffer:
         self._frames: dict[int, tuple[bytes, int]] = {}
         self._markers: set[int] = set()
         self._next: int | None = None
-        self._highest: int | None = None
         self._base: int | None = None  # extended timestamp of frame 0
         self._last_ext = 0
         self._arrivals: deque[tuple[float, float]] = deque()  # (arrival, transit)
@@ -183,11 +182,16 @@ class PlayoutBuffer:
         """Takes one packet that arrived at `arrival` (seconds). Its payload
         type defaults to Opus's; RED payloads are split and their redundant
         blocks kept for frames not yet played. Malformed RED is counted."""
-        self.stats.received += 1
         is_red = payload_type is not None and payload_type == self.red_payload_type
         if payload_type is not None and payload_type != self.payload_type and not is_red:
             return
+        self.stats.received += 1
         index = self._index(timestamp)
+        if self._next is not None and abs(index - self._next) > 500:
+            # Ten seconds off the playout point: the sender started over (or
+            # came back from a long silence); take it as a new stream.
+            self.reset()
+            index = self._index(timestamp)
         self._note_arrival(arrival, index)
         if is_red:
             try:
@@ -227,17 +231,11 @@ class PlayoutBuffer:
         return round((ext - self._base) / self._ticks)
 
     def _keep(self, index: int, payload: bytes, origin: int) -> None:
-        if self._next is not None:
-            if index < self._next:
-                return
-            if index > self._next + 500:  # ten seconds ahead: a new stream
-                self.reset()
-                return
+        if self._next is not None and index < self._next:
+            return
         if origin == _RED and index in self._frames:
             return
         self._frames[index] = (payload, origin)
-        if self._highest is None or index > self._highest:
-            self._highest = index
 
     def _note_arrival(self, arrival: float, index: int) -> None:
         arrivals = self._arrivals
