@@ -198,9 +198,10 @@ def test_target_follows_a_jitter_step_up_and_down():
     for at, k in sorted(arrivals):
         buffer.push(at, k * TICKS, frame_payload(k))
         targets[round(at, 1)] = buffer.target_delay
-    # (time, lowest, highest): settled low, up within 2 s of the step, down within 2.5 s.
-    for at, low, high in [(9.0, 0.0, 0.015), (12.5, 0.065, 0.085), (19.5, 0.065, 0.085), (22.5, 0.0, 0.015),
-                          (29.0, 0.0, 0.015)]:
+    # (time, lowest, highest): settled low; up within 1 s of the step (measured: 72 ms after
+    # 1 s); down again once the window (2 s) has passed the wide arrivals.
+    for at, low, high in [(9.0, 0.0, 0.015), (11.0, 0.065, 0.085), (19.5, 0.065, 0.085), (20.5, 0.065, 0.085),
+                          (22.5, 0.0, 0.015), (29.0, 0.0, 0.015)]:
         assert low <= targets[at] <= high, (at, targets[at])
 
 

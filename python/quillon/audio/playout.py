@@ -109,6 +109,9 @@ class PlayoutBuffer:
       quiet.
     - `pause_frames`: quiet frames in a row that make a pause between talk
       spurts, where the delay changes unheard.
+
+    Not thread-safe: a receiver thread that pushes and an audio thread that
+    pulls share one lock around both.
     """
 
     def __init__(
