@@ -10,8 +10,9 @@ Needs espeak-ng and sox (Debian), libopus0 with opuslib, and pesq (PyPI).
 
 Speech is made with espeak-ng, resampled to 16 kHz with sox, encoded with
 Opus (opuslib: 20 ms frames, VoIP, in-band FEC on) and packetised by
-`AudioSender` with RED (one previous frame, or as its loss estimate says) and
-sealed with `TransportCrypto`. The network is simulated, not sent through
+`AudioSender` with RED at the level `update_loss` picks for the condition's
+loss rate (as the peer's receiver reports would tell it: none without loss,
+two frames at 5 % and 10 %), sealed with `TransportCrypto` and opened again. The network is simulated, not sent through
 sockets: each packet's fate comes from `quillon.server.Impairer` (the
 server's own seeded decisions, with its rule that jitter does not reorder),
 on a 20 ms send clock; the delay spike adds 300 ms to every packet sent in a
@@ -139,7 +140,8 @@ def arrivals(condition: Condition, count: int, seed: int) -> list[tuple[float, i
 
 
 def rtp_view(header: bytes) -> tuple[int, bool, int, int]:
-    return header[1] & 0x7F, bool(header[1] & 0x80), int.from_bytes(header[2:4], "big"), int.from_bytes(header[4:8], "big")
+    sequence, timestamp = int.from_bytes(header[2:4], "big"), int.from_bytes(header[4:8], "big")
+    return header[1] & 0x7F, bool(header[1] & 0x80), sequence, timestamp
 
 
 @dataclass
@@ -350,7 +352,7 @@ def wsola_timing() -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="one seed, the first sentence")
+    parser.add_argument("--quick", action="store_true", help="one seed")
     parser.add_argument("--seeds", type=int, default=3)
     args = parser.parse_args()
     quillon = import_quillon()
