@@ -12,8 +12,8 @@ Speech is made with espeak-ng, resampled to 16 kHz with sox, encoded with
 Opus (opuslib: 20 ms frames, VoIP, in-band FEC on) and packetised by
 `AudioSender` with RED at the level `update_loss` picks for the condition's
 loss rate (as the peer's receiver reports would tell it: none without loss,
-two frames at 5 % and 10 %), sealed with `TransportCrypto` and opened again. The network is simulated, not sent through
-sockets: each packet's fate comes from `quillon.server.Impairer` (the
+two frames at 5 % and 10 %), sealed with `TransportCrypto` and opened again.
+The network is simulated, not sent through sockets: each packet's fate comes from `quillon.server.Impairer` (the
 server's own seeded decisions, with its rule that jitter does not reorder),
 on a 20 ms send clock; the delay spike adds 300 ms to every packet sent in a
 2 s window, and packets sent after it queue behind the last delayed one. The
@@ -32,7 +32,8 @@ same arrivals, in the same run, go to four receivers, each ticking out one
 
 It prints PESQ WB (mean over the seeds), the mean playout delay (tick time
 minus send time, frames played from their own packet), late-dropped,
-concealed and recovered frames, and for the spike how long after it our delay
+concealed, recovered, inserted and removed frames, a pure-Python WSOLA
+step's time, and for the spike how long after it our delay
 is back within 50 ms of the delay before it. It exits 0 once the
 measurements complete.
 """
