@@ -376,6 +376,51 @@ def test_a_timestamp_jump_of_minutes_starts_a_new_stream():
     assert buffer.stats.late == 0
 
 
+class BytesDecoder:
+    """Any payload decodes to 20 ms of a level taken from its bytes; an empty
+    or 0xFF-led one does not decode."""
+
+    sample_rate = RATE
+
+    def decode(self, packet: bytes) -> bytes:
+        if not packet or packet[0] == 0xFF:
+            raise ValueError("not Opus")
+        return struct.pack("<h", 40 * packet[0]) * N
+
+    def decode_fec(self, packet: bytes) -> bytes:
+        return self.decode(packet)
+
+    def conceal(self) -> bytes:
+        return bytes(2 * N)
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(st.one_of(
+    st.tuples(st.just("push"), st.floats(0.0, 0.03), st.integers(-40, 60), st.sampled_from([111, 63, 13]),
+              st.booleans(), st.binary(max_size=12)),
+    st.tuples(st.just("pull"), st.floats(0.0, 0.06)),
+), max_size=120))
+def test_any_packets_and_ticks_give_whole_frames_in_timestamp_order(operations):
+    # Packets of any timing, order, type and content on a clock that goes forward.
+    buffer = PlayoutBuffer(BytesDecoder(), red_payload_type=63)
+    now = 0.0
+    played = []
+    for operation in operations:
+        now += operation[1]
+        if operation[0] == "push":
+            _, _, frame, payload_type, marker, payload = operation
+            buffer.push(now, (frame * TICKS + 7) & 0xFFFFFFFF, payload, payload_type=payload_type, marker=marker)
+        else:
+            assert len(buffer.pull(now)) == 2 * N
+            if buffer.last_timestamp is not None:
+                played.append(buffer.last_timestamp)
+    extended = [(ts - 7) // TICKS if ts < 2**31 else (ts - 7 - 2**32) // TICKS for ts in played]
+    assert extended == sorted(set(extended))
+    counts = vars(buffer.stats)
+    assert min(value for value in counts.values() if isinstance(value, int)) >= 0
+    assert buffer.stats.mean_delay >= -1e-9
+
+
 # --- The sender -----------------------------------------------------------------
 
 
