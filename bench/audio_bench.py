@@ -333,6 +333,30 @@ def wsola_remove(pcm: bytes, rate: int) -> bytes:
     return out.tobytes()
 
 
+def pesq_calibration(reference: np.ndarray) -> None:
+    """What PESQ charges for a delay change alone: the reference with 300 ms
+    of silence inserted at the spike, then with silence taken out again in
+    the first long pause after it (frames of digital silence)."""
+    frames = reference.reshape(-1, FRAME).astype(np.float64)
+    silent = np.sqrt((frames**2).mean(axis=1)) < 30
+    start = int((SPIKE_START + SPIKE_LENGTH) / 0.02)
+    best, run, begin = (0, 0), 0, 0
+    for n in range(start, len(silent)):
+        run = run + 1 if silent[n] else 0
+        begin = n - run + 1 if silent[n] else begin
+        if run > best[1]:
+            best = (begin, run)
+    inserted = int(SPIKE_START / 0.02) * FRAME
+    stretched = np.concatenate([reference[:inserted], np.zeros(15 * FRAME, np.int16), reference[inserted:]])
+    cut = min(15, best[1] - 2)
+    at = (best[0] + 1 + 15) * FRAME
+    restored = np.concatenate([stretched[:at], stretched[at + cut * FRAME :]])
+    print(f"PESQ     : of the reference itself {score(reference, reference.tobytes()):.2f}; with 300 ms of silence "
+          f"inserted at {SPIKE_START:.0f} s {score(reference, stretched.tobytes()):.2f}; and {cut * 20} ms of "
+          f"digital silence then taken out of the pause at {best[0] * 0.02:.1f} s "
+          f"{score(reference, restored.tobytes()):.2f}")
+
+
 def wsola_timing() -> None:
     """Whether time-scale modification fits a tick in pure Python."""
     import random
@@ -416,6 +440,7 @@ def main() -> int:
             print(f"{'':<24}ours back within 50 ms of the pre-spike delay after: "
                   + ", ".join("never" if b is None else f"{b:.1f} s" for b in back))
     print()
+    pesq_calibration(reference)
     wsola_timing()
     print()
     print("goals: PESQ >= fixed everywhere, >= fixed + 0.3 at 5 % loss, >= aiortc everywhere; delay <= half the "
