@@ -477,9 +477,40 @@ def opus_available() -> bool:
         from quillon.audio import OpuslibDecoder
 
         OpuslibDecoder(RATE)
-    except Exception:  # opuslib without libopus raises at import or construction
+    except ImportError:
         return False
     return True
+
+
+@pytest.mark.skipif(not opus_available(), reason="needs opuslib and libopus")
+def test_opuslib_adapter_decodes_recovers_and_conceals_whole_frames():
+    import opuslib
+    import opuslib.api.ctl
+    import opuslib.api.encoder
+
+    from quillon.audio import OpusDecoder, OpuslibDecoder
+
+    encoder = opuslib.Encoder(RATE, 1, opuslib.APPLICATION_VOIP)
+    opuslib.api.encoder.encoder_ctl(encoder.encoder_state, opuslib.api.ctl.set_inband_fec, 1)
+    encoder.packet_loss_perc = 20
+    tone = np.round(voice(0, 30 * N)).astype("<i2")
+    packets = [encoder.encode(tone[k * N : (k + 1) * N].tobytes(), N) for k in range(30)]
+    decoder, plain, clean = OpuslibDecoder(RATE), OpuslibDecoder(RATE), OpuslibDecoder(RATE)
+    assert isinstance(decoder, OpusDecoder) and decoder.sample_rate == RATE
+    for packet in packets[:20]:
+        assert len(decoder.decode(packet)) == len(plain.decode(packet)) == 2 * N
+    wanted = [clean.decode(packet) for packet in packets[:22]][21]
+    # Frames 20 and 21 lost: both conceal 20; 21 comes from packet 22's FEC or is concealed too.
+    assert len(decoder.conceal()) == len(plain.conceal()) == 2 * N
+    recovered, concealed = decoder.decode_fec(packets[22]), plain.conceal()
+    assert len(recovered) == len(concealed) == 2 * N
+
+    def error(pcm: bytes) -> float:
+        return float(np.abs(np.frombuffer(pcm, dtype="<i2").astype(np.int32) - np.frombuffer(wanted, dtype="<i2")).mean())
+
+    assert error(recovered) < error(concealed) / 2, (error(recovered), error(concealed))
+    with pytest.raises(ValueError):
+        decoder.decode(b"\xff\xff\xff")  # code 3 claiming 63 frames: over 120 ms
 
 
 @pytest.mark.one_interpreter

@@ -44,7 +44,12 @@ class OpuslibDecoder:
     missing."""
 
     def __init__(self, sample_rate: int = 48000, frame_ms: int = 20) -> None:
-        opuslib: Any = importlib.import_module("opuslib")
+        try:
+            opuslib: Any = importlib.import_module("opuslib")
+        except ImportError:
+            raise
+        except Exception as error:  # opuslib raises a bare Exception when libopus is missing
+            raise ImportError(f"opuslib cannot load libopus: {error}") from error
         self._decoder: Any = opuslib.Decoder(sample_rate, 1)
         self._error: type[Exception] = opuslib.OpusError
         self._rate = sample_rate
