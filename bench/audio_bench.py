@@ -76,7 +76,7 @@ def speech(text: str = TEXT, seconds: float | None = None) -> np.ndarray:
     with tempfile.TemporaryDirectory() as folder:
         raw, out = os.path.join(folder, "raw.wav"), os.path.join(folder, "out.wav")
         subprocess.run(["espeak-ng", "-w", raw, text], check=True)
-        subprocess.run(["sox", raw, "-r", str(RATE), "-c", "1", "-b", "16", out, "gain", "-n", "-3"], check=True)
+        subprocess.run(["sox", "-R", raw, "-r", str(RATE), "-c", "1", "-b", "16", out, "gain", "-n", "-3"], check=True)
         with wave.open(out) as w:
             samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
     if seconds is not None:

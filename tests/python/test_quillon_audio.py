@@ -530,7 +530,7 @@ def test_speech_through_the_server_with_loss_scores_above_the_floor():
         raw, out = Path(folder, "raw.wav"), Path(folder, "out.wav")
         subprocess.run(["espeak-ng", "-w", str(raw), "Please call Stella and ask her to bring these things "
                         "with her from the store."], check=True)
-        subprocess.run(["sox", str(raw), "-r", str(RATE), "-c", "1", "-b", "16", str(out), "gain", "-n", "-3"],
+        subprocess.run(["sox", "-R", str(raw), "-r", str(RATE), "-c", "1", "-b", "16", str(out), "gain", "-n", "-3"],
                        check=True)
         with wave.open(str(out)) as w:
             reference = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")

@@ -340,7 +340,9 @@ class PlayoutBuffer:
             return self._conceal()
         pcm = self._decode(k)
         self._next = k + 1
-        if delay >= target + self.frame and k + 1 in frames:
+        # Shorten only from two frames over (then down to within one): a
+        # one-frame trigger changes the delay back and forth with every loss.
+        if delay >= target + 2 * self.frame and k + 1 in frames:
             first = pcm
             if quiet and _rms(pcm) < self.quiet_rms:
                 # In a pause: take out as many quiet frames as the delay allows.
