@@ -13,10 +13,12 @@ without gaps:
 
 - between talk spurts (a marker after a timestamp gap) the next spurt simply
   starts at the target delay;
-- inside a stream it removes a frame (cross-fading the removed one into the
-  next) or inserts a frame of decoder concealment where the audio is quiet,
-  and only when far from the target also inside speech (one frame in three at
-  most);
+- inside a stream, in pauses (`pause_frames` quiet frames in a row) it
+  takes quiet frames out (the first cross-faded into the frame after the
+  last) or inserts a frame of decoder concealment; inside speech only when
+  the delay is more than `max_excess` off the target, one frame in three at
+  most. Time-scale modification (WSOLA) would do better inside speech, but
+  in pure Python one step takes about a tick at 16 kHz;
 - when nothing has arrived to play (a delay spike) it conceals without moving
   on, so the delayed packets still play when they come.
 
