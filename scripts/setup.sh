@@ -28,6 +28,8 @@ if [[ "${1:-}" == test ]]; then
   packages+=(iproute2)
   # pion's transport-wide feedback parser and recorder, built offline by Debian's Go.
   packages+=(golang-go golang-github-pion-rtcp-dev golang-github-pion-interceptor-dev)
+  # Speech for the audio test and bench, and the Opus library opuslib loads.
+  packages+=(espeak-ng sox libopus0)
   # GStreamer's payloaders, depayloaders, encoders and decoders, driven from
   # Debian's own interpreter (python3-gi); x265enc and h265parse are in plugins-bad.
   packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
