@@ -6,6 +6,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import wave
 
 import pytest
 
@@ -21,7 +22,8 @@ from quillon.demo.streams import SentFrame  # noqa: E402
 
 VIDEO_COLUMNS = ("stream", "codec", "sent", "exact", "decoded", "lost", "NACKed", "resent", "repeat refused",
                  "over budget", "by RTX", "key req", "RTT", "kbit/s")
-AUDIO_COLUMNS = ("stream", "codec", "sent", "received", "lost", "lost on wire", "concealed", "RTT", "kbit/s")
+AUDIO_COLUMNS = ("stream", "codec", "sent", "played", "lost on wire", "late", "concealed", "by RED", "by FEC", "unheard",
+                 "expanded", "accelerated", "buffer ms", "RED level", "RTT", "kbit/s")
 
 
 def run_demo(folder, *args, patch=""):
@@ -54,6 +56,17 @@ def streams_expected(stdout):
     if "screen share skipped" not in stdout:
         names.append("bob screen")
     return sorted(names)
+
+
+def wav_seconds_checked(path, row):
+    """The length of a side's WAV, checked against its audio row: one 20 ms
+    tick per frame from the first played to the last, plus the frames
+    inserted, less those removed."""
+    with wave.open(str(path)) as heard:
+        assert (heard.getnchannels(), heard.getsampwidth(), heard.getframerate()) == (1, 2, 48000)
+        ticks, rest = divmod(heard.getnframes(), 960)
+    assert rest == 0 and ticks == row["sent"] - row["unheard"] + row["expanded"] - row["accelerated"], (ticks, row)
+    return ticks * 0.02
 
 
 def rtt_ms(row):
@@ -91,7 +104,15 @@ def test_unimpaired_call_delivers_every_frame_and_draws_the_picture(tmp_path):
             assert row["exact"] == row["decoded"] == row["sent"], (name, row)
             assert row["lost"] == row["NACKed"] == row["resent"] == row["key req"] == 0, (name, row)
         else:
-            assert row["sent"] >= 95 and row["received"] == row["sent"] and row["lost"] == 0, (name, row)
+            # Every frame played (some quiet ones may be removed while the
+            # delay comes down from the busy start of the call).
+            assert row["sent"] >= 95 and row["played"] + row["accelerated"] == row["sent"], (name, row)
+            assert row["lost on wire"] == row["late"] == row["concealed"] == row["unheard"] == 0, (name, row)
+            # No loss reported: the redundancy it starts with is dropped.
+            assert row["by RED"] == row["by FEC"] == 0 and float(row["RED level"]) < 0.5, (name, row)
+            # Each side's recording: the call's two seconds.
+            listener, speaker = ("bob", "alice") if name == "alice audio" else ("alice", "bob")
+            assert wav_seconds_checked(tmp_path / f"call-{listener}-hears-{speaker}.wav", row) == pytest.approx(2, abs=0.1)
     assert re.search(r"^\s*1\.0 s  video: \d+ frames sent", done.stdout, re.M), "no progress line"
     if "picture skipped" not in done.stdout:
         assert (tmp_path / "call.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -125,10 +146,34 @@ def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
         p50, p95 = rtt_ms(row)
         assert 10 * 0.95 <= p50 <= p95 <= 50 + 150, row
     for row in audio:
-        # No audio dropped for coming late; every gap found was concealed (a
-        # loss at the very end has no packet after it to reveal it).
-        assert row["lost"] == row["lost on wire"], row
-        assert row["concealed"] <= row["lost"] and row["received"] + row["lost"] == row["sent"], row
+        check_audio_accounts(row)
+        # Half the datagrams duplicated: a copy of a frame already played is late.
+        assert row["late"] <= row["sent"] // 10, row
+
+
+def check_audio_accounts(row):
+    # Every frame sent was played, recovered, concealed, removed to lower the
+    # delay, or lost where nothing revealed it (at the very start or end).
+    missing = row["concealed"] + row["by RED"] + row["by FEC"] + row["unheard"]
+    assert row["played"] + missing + row["accelerated"] == row["sent"], row
+    # Exactly the frames lost on the wire or late were missing.
+    assert row["lost on wire"] <= missing <= row["lost on wire"] + row["late"], row
+
+
+def test_lossy_call_recovers_audio_and_records_what_was_heard(tmp_path):
+    # Mostly audio on the wire (one small video stream), 10 % loss in bursts
+    # of 3: the receivers report it, the senders turn redundancy up.
+    done = run_demo(tmp_path, "--duration", "3", "--codecs", "vp8", "--screen", "off", "--loss", "0.1",
+                    "--seed", "3", "--plot", "call.png")
+    assert done.returncode == 0, done.stdout + done.stderr
+    rows = table(done.stdout)
+    for name, listener, speaker in (("alice audio", "bob", "alice"), ("bob audio", "alice", "bob")):
+        row = rows[name]
+        check_audio_accounts(row)
+        assert row["lost on wire"] > 0 and row["by RED"] + row["by FEC"] > 0, row
+        assert float(row["RED level"]) >= 0.5, row
+        assert wav_seconds_checked(tmp_path / f"call-{listener}-hears-{speaker}.wav", row) == pytest.approx(3, abs=0.3)
+    assert rows["alice audio"]["by RED"] + rows["bob audio"]["by RED"] > 0, rows
 
 
 def test_codecs_in_turn_share_the_call(tmp_path):
@@ -141,6 +186,12 @@ def test_codecs_in_turn_share_the_call(tmp_path):
     for name in ("alice vp9", "alice h264"):
         # One second each at 15 frames a second, not two.
         assert 12 <= rows[name]["sent"] <= 20 and rows[name]["exact"] == rows[name]["sent"], rows[name]
+
+
+def test_demo_says_what_is_missing_without_libopus(tmp_path):
+    done = run_demo(tmp_path, "--duration", "1", patch="sys.modules['opuslib'] = None")
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert "opuslib" in done.stderr and "libopus0" in done.stderr and "call:" not in done.stdout
 
 
 UNANSWERED = """

@@ -6,6 +6,7 @@ that plays the incoming audio out."""
 
 from __future__ import annotations
 
+import collections
 import queue
 import threading
 import time
@@ -49,6 +50,9 @@ PING_INTERVAL = 0.25
 BURST_SIZE = 4
 BURST_INTERVAL = 0.002
 AUDIO_TICK = AUDIO_FRAME_SAMPLES / SAMPLE_RATE  # 20 ms
+# The redundancy follows the worst loss reported over this many seconds: a
+# report covers a quarter of a second, and losses come in clusters.
+LOSS_MEMORY = 5.0
 
 
 @dataclass(frozen=True)
@@ -88,6 +92,7 @@ class Participant:
         self.audio_sender = AudioSender(self.sealer, self.audio.ssrc, payload_type=AUDIO_PAYLOAD_TYPE,
                                         red_payload_type=RED_PAYLOAD_TYPE, redundancy=1)
         self.redundancy_sent = [0] * (self.audio_sender.max_redundancy + 1)  # packets per level
+        self._audio_loss: collections.deque[tuple[float, float]] = collections.deque()  # (time, fraction reported)
         self.video: dict[int, SendStream] = {}  # media SSRC -> stream
         self.receivers: dict[int, ReceiveStream] = {}  # media SSRC -> stream
         self.rtx_receivers: dict[int, VideoReceiveStream] = {}  # RTX SSRC -> its media stream
@@ -205,7 +210,7 @@ class Participant:
                 if isinstance(item, (rtp.SenderReport, rtp.ReceiverReport)):
                     for block in item.blocks:
                         if block.ssrc == self.audio.ssrc:
-                            self.audio_sender.update_loss(block.fraction_lost / 256)
+                            self._note_audio_loss(block.fraction_lost / 256, now)
                 if isinstance(item, rtp.Nack):
                     self._answer_nack(item, now)
                 elif isinstance(item, rtp.Pli):
@@ -222,6 +227,13 @@ class Participant:
             if blocks:
                 # Answered at once, so every sender report gives a round trip.
                 self._send_rtcp(rtp.receiver_report(self.ssrc_base, blocks))
+
+    def _note_audio_loss(self, fraction: float, now: float) -> None:
+        reports = self._audio_loss
+        reports.append((now, fraction))
+        while reports[0][0] < now - LOSS_MEMORY:
+            reports.popleft()
+        self.audio_sender.update_loss(max(lost for _, lost in reports))
 
     def _answer_nack(self, nack: rtp.Nack, now: float) -> None:
         stream = self.video.get(nack.media_ssrc)

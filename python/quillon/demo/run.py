@@ -165,8 +165,9 @@ def run(args: argparse.Namespace) -> int:
             problems.append(f"{row.name}: no frame was sent")
     for audio in audio_rows:
         problems += [f"{audio.name}: {text}" for text in audio.problems]
-        if not impaired and audio.played != audio.sent:
-            problems.append(f"{audio.name}: {audio.sent - audio.played} frames not played on an unimpaired network")
+        missing = audio.concealed + audio.recovered_red + audio.recovered_fec + audio.unheard
+        if not impaired and missing:
+            problems.append(f"{audio.name}: {missing} frames missing at their playout time on an unimpaired network")
     for person in (alice, bob):
         problems += [f"{person.name}: failed: {text}" for text in person.errors[:3]]
         if person.dropped or person.rtcp_errors:

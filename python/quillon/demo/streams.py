@@ -163,8 +163,8 @@ class AudioReceiveStream(ReceiveStream):
         self.local = local
         self.heard: list[bytes] = []  # each tick's PCM from the stream's first frame on
         self.heard_stats = PlayoutStats()  # the counts at the last tick that played a frame of the stream
-        self.first_timestamp: int | None = None  # RTP timestamps of the first and last frames played from a packet
-        self.last_timestamp: int | None = None
+        self.first_timestamp: int | None = None  # RTP timestamps of the stream's first frame played out (or removed)
+        self.last_timestamp: int | None = None  # and of the last frame played from a packet
         self.mixed = 0
         self.peak = 0
         self._end = 0  # `heard` up to the last tick that played a frame of the stream
@@ -200,7 +200,9 @@ class AudioReceiveStream(ReceiveStream):
             self.heard_stats = replace(stats)
         if self.playout.last_timestamp is not None:
             if self.first_timestamp is None:
-                self.first_timestamp = self.playout.last_timestamp
+                # The frames passed so far run up to this one (the first may
+                # have been removed to shorten the delay, never played).
+                self.first_timestamp = (self.playout.last_timestamp - (passed - 1) * AUDIO_FRAME_SAMPLES) & _U32
             self.last_timestamp = self.playout.last_timestamp
         if stats.concealed != before[1]:
             self.events.append((now, "lost", stats.concealed - before[1]))
@@ -216,7 +218,7 @@ class AudioReceiveStream(ReceiveStream):
         return b"".join(self.heard[: self._end])
 
     def frames_between(self) -> int:
-        """Frames from the first played from a packet to the last, both counted."""
+        """Frames from the first played out (or removed) to the last played from a packet, both counted."""
         if self.first_timestamp is None or self.last_timestamp is None:
             return 0
         return ((self.last_timestamp - self.first_timestamp) & _U32) // AUDIO_FRAME_SAMPLES + 1
