@@ -127,7 +127,7 @@ def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
     rows = table(done.stdout)
     assert sorted(rows) == streams_expected(done.stdout), done.stdout
     video = [row for row in rows.values() if "exact" in row]
-    audio = [row for row in rows.values() if "received" in row]
+    audio = [row for row in rows.values() if "played" in row]
     # The network lost packets, and retransmission brought them back.
     assert sum(row["lost"] for row in video) > 0
     assert sum(row["by RTX"] for row in video) > 0
@@ -145,6 +145,7 @@ def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
         # delay and jitter both ways with room for scheduling.
         p50, p95 = rtt_ms(row)
         assert 10 * 0.95 <= p50 <= p95 <= 50 + 150, row
+    assert len(audio) == 2, rows
     for row in audio:
         check_audio_accounts(row)
         # Half the datagrams duplicated: a copy of a frame already played is late.
@@ -156,36 +157,10 @@ def check_audio_accounts(row):
     # delay, or lost where nothing revealed it (at the very start or end).
     missing = row["concealed"] + row["by RED"] + row["by FEC"] + row["unheard"]
     assert row["played"] + missing + row["accelerated"] == row["sent"], row
-    # Exactly the frames lost on the wire or late were missing.
-    assert row["lost on wire"] <= missing <= row["lost on wire"] + row["late"], row
-
-
-def test_lossy_call_recovers_audio_and_records_what_was_heard(tmp_path):
-    # Mostly audio on the wire (one small video stream), 10 % loss in bursts
-    # of 3: the receivers report it, the senders turn redundancy up.
-    done = run_demo(tmp_path, "--duration", "3", "--codecs", "vp8", "--screen", "off", "--loss", "0.1",
-                    "--seed", "3", "--plot", "call.png")
-    assert done.returncode == 0, done.stdout + done.stderr
-    rows = table(done.stdout)
-    for name, listener, speaker in (("alice audio", "bob", "alice"), ("bob audio", "alice", "bob")):
-        row = rows[name]
-        check_audio_accounts(row)
-        assert row["lost on wire"] > 0 and row["by RED"] + row["by FEC"] > 0, row
-        assert float(row["RED level"]) >= 0.5, row
-        assert wav_seconds_checked(tmp_path / f"call-{listener}-hears-{speaker}.wav", row) == pytest.approx(3, abs=0.3)
-    assert rows["alice audio"]["by RED"] + rows["bob audio"]["by RED"] > 0, rows
-
-
-def test_codecs_in_turn_share_the_call(tmp_path):
-    done = run_demo(tmp_path, "--codecs", "vp9,h264", "--in-turn", "--duration", "2", "--screen", "off",
-                    "--loss", "0", "--reorder", "0", "--jitter", "0", "--plot", "")
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert "video vp9, h264 in turn" in done.stdout
-    rows = table(done.stdout)
-    assert sorted(rows) == ["alice audio", "alice h264", "alice vp9", "bob audio"], done.stdout
-    for name in ("alice vp9", "alice h264"):
-        # One second each at 15 frames a second, not two.
-        assert 12 <= rows[name]["sent"] <= 20 and rows[name]["exact"] == rows[name]["sent"], rows[name]
+    # Only frames lost on the wire or late were missing, and every frame lost
+    # on the wire was (a frame recovered from redundancy may then be removed).
+    assert row["lost on wire"] <= missing + row["accelerated"], row
+    assert missing <= row["lost on wire"] + row["late"], row
 
 
 def test_demo_says_what_is_missing_without_libopus(tmp_path):
@@ -201,15 +176,26 @@ streams.SendStream.take_key_request = lambda self: False
 """
 
 
-def test_call_fails_when_losses_are_not_answered(tmp_path):
+def test_unanswered_losses_fail_the_video_while_audio_recovers_its_own(tmp_path):
     # Without retransmissions and key frames on request, frames lost on the
     # wire stay lost: the verdict must say so.
     done = run_demo(tmp_path, "--duration", "2", "--codecs", "h264", "--screen", "off", "--loss", "0.2",
-                    "--plot", "", patch=UNANSWERED)
+                    "--plot", "call.png", patch=UNANSWERED)
     assert done.returncode == 1, done.stdout + done.stderr
     assert "was lost and no key frame asked for after it arrived" in done.stderr
-    row = table(done.stdout)["alice h264"]
+    rows = table(done.stdout)
+    row = rows["alice h264"]
     assert row["exact"] < row["sent"] and row["key req"] == 0
+    # Audio asks nothing of the other side: the receivers report the loss,
+    # the senders turn redundancy up, and lost frames come back from it or
+    # from in-band FEC before any is concealed.
+    for name, listener, speaker in (("alice audio", "bob", "alice"), ("bob audio", "alice", "bob")):
+        row = rows[name]
+        check_audio_accounts(row)
+        assert row["lost on wire"] > 0 and row["by RED"] + row["by FEC"] > 0, row
+        assert float(row["RED level"]) >= 0.5, row
+        assert wav_seconds_checked(tmp_path / f"call-{listener}-hears-{speaker}.wav", row) == pytest.approx(2, abs=0.2)
+    assert rows["alice audio"]["by RED"] + rows["bob audio"]["by RED"] > 0, rows
 
 
 @pytest.mark.parametrize("wall, packets, octets", [

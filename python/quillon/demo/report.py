@@ -147,7 +147,8 @@ def audio_row(sender: SendStream, receiver: AudioReceiveStream, rtt_used: Sequen
     the last, each was played, recovered, concealed or removed to shorten
     the delay; a frame that was not there in time must have been lost on the
     wire or late, and a packet lost on the wire must have left its frame to
-    be recovered or concealed (or unheard, at the very start or end)."""
+    be recovered (then perhaps removed) or concealed, or unheard at the very
+    start or end."""
     with sender.lock:
         sent = sender.packets
         last_sent = sender.last_timestamp
@@ -172,9 +173,10 @@ def audio_row(sender: SendStream, receiver: AudioReceiveStream, rtt_used: Sequen
     if missing > wire_lost + stats.late:
         problems.append(f"{missing} frames were not there in time, but only {wire_lost} were lost on the wire and "
                         f"{stats.late} packets came late")
-    if wire_lost > missing:
+    if wire_lost > missing + heard.accelerated:
+        # (A frame recovered from redundancy may be removed to shorten the delay.)
         problems.append(f"{wire_lost} packets were lost on the wire, but only {missing} frames recovered, concealed "
-                        "or unheard")
+                        f"or unheard and {heard.accelerated} removed")
     if stats.malformed:
         problems.append(f"{stats.malformed} packets did not parse or decode")
     packets = sum(redundancy_sent)
