@@ -22,8 +22,8 @@ from quillon.demo.streams import SentFrame  # noqa: E402
 
 VIDEO_COLUMNS = ("stream", "codec", "sent", "exact", "decoded", "lost", "NACKed", "resent", "repeat refused",
                  "over budget", "by RTX", "key req", "RTT", "kbit/s")
-AUDIO_COLUMNS = ("stream", "codec", "sent", "played", "lost on wire", "late", "concealed", "by RED", "by FEC", "unheard",
-                 "expanded", "accelerated", "buffer ms", "RED level", "RTT", "kbit/s")
+AUDIO_COLUMNS = ("stream", "codec", "sent", "played", "lost on wire", "late", "concealed", "by RED", "by FEC",
+                 "unheard", "expanded", "accelerated", "buffer ms", "RED level", "RTT", "kbit/s")
 
 
 def run_demo(folder, *args, patch=""):
@@ -112,7 +112,8 @@ def test_unimpaired_call_delivers_every_frame_and_draws_the_picture(tmp_path):
             assert row["by RED"] == row["by FEC"] == 0 and float(row["RED level"]) < 0.5, (name, row)
             # Each side's recording: the call's two seconds.
             listener, speaker = ("bob", "alice") if name == "alice audio" else ("alice", "bob")
-            assert wav_seconds_checked(tmp_path / f"call-{listener}-hears-{speaker}.wav", row) == pytest.approx(2, abs=0.1)
+            wav = tmp_path / f"call-{listener}-hears-{speaker}.wav"
+            assert wav_seconds_checked(wav, row) == pytest.approx(2, abs=0.1)
     assert re.search(r"^\s*1\.0 s  video: \d+ frames sent", done.stdout, re.M), "no progress line"
     if "picture skipped" not in done.stdout:
         assert (tmp_path / "call.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

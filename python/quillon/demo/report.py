@@ -214,12 +214,13 @@ def table(video: Sequence[VideoRow], audio: Sequence[AudioRow]) -> str:
                  f"{r.delay_ms:.0f}",
                  f"{r.redundancy:.2f}", f"{_ms(r.rtt_p50)}/{_ms(r.rtt_p95)}", f"{r.kbps:.0f}") for r in audio]
         lines += _grid(head, rows)
-        lines.append("audio: frames of 20 ms played out on a 20 ms clock by an adaptive playout buffer, never retransmitted;")
-        lines.append("played: from their own packet; late: packets that came after their frame was played or concealed;")
-        lines.append("lost frames are recovered from a later packet's RED block or in-band FEC, else concealed by the decoder;")
-        lines.append("unheard: lost before the first frame played or after the last, with nothing to reveal them;")
-        lines.append("expanded/accelerated: frames inserted/removed to move the delay; buffer ms: mean buffering delay;")
-        lines.append("RED level: earlier frames carried per packet, mean (it follows the loss the receiver reports)")
+        lines += [
+            "audio: frames of 20 ms played out on a 20 ms clock by an adaptive playout buffer, never retransmitted;",
+            "played: from their own packet; late: packets that came after their frame was played or concealed;",
+            "lost frames are recovered from a later packet's RED block or in-band FEC, else concealed by the decoder;",
+            "unheard: lost before the first frame played or after the last, with nothing to reveal them;",
+            "expanded/accelerated: frames inserted/removed to move the delay; buffer ms: mean buffering delay;",
+            "RED level: earlier frames carried per packet, mean (it follows the loss the receiver reports)"]
         lines.append("RTT: the round trip the receiving side used (its RttEstimator, from RTCP sender/receiver reports)")
     return "\n".join(lines)
 

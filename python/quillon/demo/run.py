@@ -179,8 +179,8 @@ def run(args: argparse.Namespace) -> int:
         if len(problems) > 20:
             print(f"FAILED: ... and {len(problems) - 20} more", file=sys.stderr)
         return 1
-    print("OK: every video frame arrived byte-exact or its loss was answered by a key frame that arrived; "
-          "every audio frame was played, recovered or concealed, and only those the network lost or delayed were missing")
+    print("OK: every video frame arrived byte-exact or its loss was answered by a key frame that arrived; every audio "
+          "frame was played, recovered or concealed, and only those the network lost or delayed were missing")
     return 0
 
 
@@ -231,5 +231,6 @@ def _progress(at: float, pairs: Sequence[tuple[SendStream, VideoReceiveStream, P
         alice_stats = replace(alice_hears.stats)
     rtt = bob.rtt_ms()
     return (f"{at:5.1f} s  video: {sent} frames sent, {delivered} arrived, {nacked} packets NACKed, "
-            f"{recovered} recovered, {plis} key frames asked | audio played to bob {bob_stats.played}/{alice.audio.packets}, "
-            f"to alice {alice_stats.played}/{bob.audio.packets} | bob's RTT {'-' if rtt is None else f'{rtt:.0f}'} ms")
+            f"{recovered} recovered, {plis} key frames asked | audio played to bob "
+            f"{bob_stats.played}/{alice.audio.packets}, to alice {alice_stats.played}/{bob.audio.packets} | "
+            f"bob's RTT {'-' if rtt is None else f'{rtt:.0f}'} ms")
