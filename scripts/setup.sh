@@ -4,7 +4,7 @@
 # and test tools. Idempotent: what is present is skipped.
 #   scripts/setup.sh         what the build needs
 #   scripts/setup.sh test    also what the tests need
-#   scripts/setup.sh demo    also the X server the main job's screen share uses
+#   scripts/setup.sh demo    also the X server the main job's screen share uses and the Opus library opuslib loads
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +13,7 @@ packages=(g++ libssl-dev libsodium-dev libyuv-dev)
 # Desktop capture on X11.
 packages+=(pkg-config libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev)
 if [[ "${1:-}" == demo ]]; then
-  packages+=(xvfb)
+  packages+=(xvfb libopus0)
 fi
 if [[ "${1:-}" == test ]]; then
   packages+=(libgtest-dev g++-mingw-w64-x86-64-posix)

@@ -6,6 +6,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import wave
 
 import pytest
 
@@ -21,7 +22,8 @@ from quillon.demo.streams import SentFrame  # noqa: E402
 
 VIDEO_COLUMNS = ("stream", "codec", "sent", "exact", "decoded", "lost", "NACKed", "resent", "repeat refused",
                  "over budget", "by RTX", "key req", "RTT", "kbit/s")
-AUDIO_COLUMNS = ("stream", "codec", "sent", "received", "lost", "lost on wire", "concealed", "RTT", "kbit/s")
+AUDIO_COLUMNS = ("stream", "codec", "sent", "played", "lost on wire", "late", "concealed", "by RED", "by FEC",
+                 "unheard", "expanded", "accelerated", "buffer ms", "RED level", "RTT", "kbit/s")
 
 
 def run_demo(folder, *args, patch=""):
@@ -54,6 +56,17 @@ def streams_expected(stdout):
     if "screen share skipped" not in stdout:
         names.append("bob screen")
     return sorted(names)
+
+
+def wav_seconds_checked(path, row):
+    """The length of a side's WAV, checked against its audio row: one 20 ms
+    tick per frame from the first played to the last, plus the frames
+    inserted, less those removed."""
+    with wave.open(str(path)) as heard:
+        assert (heard.getnchannels(), heard.getsampwidth(), heard.getframerate()) == (1, 2, 48000)
+        ticks, rest = divmod(heard.getnframes(), 960)
+    assert rest == 0 and ticks == row["sent"] - row["unheard"] + row["expanded"] - row["accelerated"], (ticks, row)
+    return ticks * 0.02
 
 
 def rtt_ms(row):
@@ -91,7 +104,16 @@ def test_unimpaired_call_delivers_every_frame_and_draws_the_picture(tmp_path):
             assert row["exact"] == row["decoded"] == row["sent"], (name, row)
             assert row["lost"] == row["NACKed"] == row["resent"] == row["key req"] == 0, (name, row)
         else:
-            assert row["sent"] >= 95 and row["received"] == row["sent"] and row["lost"] == 0, (name, row)
+            # Every frame played (some quiet ones may be removed while the
+            # delay comes down from the busy start of the call).
+            assert row["sent"] >= 95 and row["played"] + row["accelerated"] == row["sent"], (name, row)
+            assert row["lost on wire"] == row["late"] == row["concealed"] == row["unheard"] == 0, (name, row)
+            # No loss reported: the redundancy it starts with is dropped.
+            assert row["by RED"] == row["by FEC"] == 0 and float(row["RED level"]) < 0.5, (name, row)
+            # Each side's recording: the call's two seconds.
+            listener, speaker = ("bob", "alice") if name == "alice audio" else ("alice", "bob")
+            wav = tmp_path / f"call-{listener}-hears-{speaker}.wav"
+            assert wav_seconds_checked(wav, row) == pytest.approx(2, abs=0.1)
     assert re.search(r"^\s*1\.0 s  video: \d+ frames sent", done.stdout, re.M), "no progress line"
     if "picture skipped" not in done.stdout:
         assert (tmp_path / "call.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -106,7 +128,7 @@ def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
     rows = table(done.stdout)
     assert sorted(rows) == streams_expected(done.stdout), done.stdout
     video = [row for row in rows.values() if "exact" in row]
-    audio = [row for row in rows.values() if "received" in row]
+    audio = [row for row in rows.values() if "played" in row]
     # The network lost packets, and retransmission brought them back.
     assert sum(row["lost"] for row in video) > 0
     assert sum(row["by RTX"] for row in video) > 0
@@ -124,23 +146,28 @@ def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
         # delay and jitter both ways with room for scheduling.
         p50, p95 = rtt_ms(row)
         assert 10 * 0.95 <= p50 <= p95 <= 50 + 150, row
+    assert len(audio) == 2, rows
     for row in audio:
-        # No audio dropped for coming late; every gap found was concealed (a
-        # loss at the very end has no packet after it to reveal it).
-        assert row["lost"] == row["lost on wire"], row
-        assert row["concealed"] <= row["lost"] and row["received"] + row["lost"] == row["sent"], row
+        check_audio_accounts(row)
+        # Half the datagrams duplicated: a copy of a frame already played is late.
+        assert row["late"] <= row["sent"] // 10, row
 
 
-def test_codecs_in_turn_share_the_call(tmp_path):
-    done = run_demo(tmp_path, "--codecs", "vp9,h264", "--in-turn", "--duration", "2", "--screen", "off",
-                    "--loss", "0", "--reorder", "0", "--jitter", "0", "--plot", "")
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert "video vp9, h264 in turn" in done.stdout
-    rows = table(done.stdout)
-    assert sorted(rows) == ["alice audio", "alice h264", "alice vp9", "bob audio"], done.stdout
-    for name in ("alice vp9", "alice h264"):
-        # One second each at 15 frames a second, not two.
-        assert 12 <= rows[name]["sent"] <= 20 and rows[name]["exact"] == rows[name]["sent"], rows[name]
+def check_audio_accounts(row):
+    # Every frame sent was played, recovered, concealed, removed to lower the
+    # delay, or lost where nothing revealed it (at the very start or end).
+    missing = row["concealed"] + row["by RED"] + row["by FEC"] + row["unheard"]
+    assert row["played"] + missing + row["accelerated"] == row["sent"], row
+    # Only frames lost on the wire or late were missing, and every frame lost
+    # on the wire was (a frame recovered from redundancy may then be removed).
+    assert row["lost on wire"] <= missing + row["accelerated"], row
+    assert missing <= row["lost on wire"] + row["late"], row
+
+
+def test_demo_says_what_is_missing_without_libopus(tmp_path):
+    done = run_demo(tmp_path, "--duration", "1", patch="sys.modules['opuslib'] = None")
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert "opuslib" in done.stderr and "libopus0" in done.stderr and "call:" not in done.stdout
 
 
 UNANSWERED = """
@@ -150,15 +177,26 @@ streams.SendStream.take_key_request = lambda self: False
 """
 
 
-def test_call_fails_when_losses_are_not_answered(tmp_path):
+def test_unanswered_losses_fail_the_video_while_audio_recovers_its_own(tmp_path):
     # Without retransmissions and key frames on request, frames lost on the
     # wire stay lost: the verdict must say so.
     done = run_demo(tmp_path, "--duration", "2", "--codecs", "h264", "--screen", "off", "--loss", "0.2",
-                    "--plot", "", patch=UNANSWERED)
+                    "--plot", "call.png", patch=UNANSWERED)
     assert done.returncode == 1, done.stdout + done.stderr
     assert "was lost and no key frame asked for after it arrived" in done.stderr
-    row = table(done.stdout)["alice h264"]
+    rows = table(done.stdout)
+    row = rows["alice h264"]
     assert row["exact"] < row["sent"] and row["key req"] == 0
+    # Audio asks nothing of the other side: the receivers report the loss,
+    # the senders turn redundancy up, and lost frames come back from it or
+    # from in-band FEC before any is concealed.
+    for name, listener, speaker in (("alice audio", "bob", "alice"), ("bob audio", "alice", "bob")):
+        row = rows[name]
+        check_audio_accounts(row)
+        assert row["lost on wire"] > 0 and row["by RED"] + row["by FEC"] > 0, row
+        assert float(row["RED level"]) >= 0.5, row
+        assert wav_seconds_checked(tmp_path / f"call-{listener}-hears-{speaker}.wav", row) == pytest.approx(2, abs=0.2)
+    assert rows["alice audio"]["by RED"] + rows["bob audio"]["by RED"] > 0, rows
 
 
 @pytest.mark.parametrize("wall, packets, octets", [

@@ -1,8 +1,12 @@
 """A call on this machine: `python -m quillon.demo`.
 
 Two participants, alice and bob, talk through `quillon.server` with network
-impairments on (loss in bursts, reordering, jitter). Both send Opus audio in
-20 ms frames; alice sends video from real encoders (H.264, H.265, VP8, VP9,
+impairments on (loss in bursts, reordering, jitter). Both send a voice-like
+signal as Opus in 20 ms frames with `quillon.audio`'s sender (RFC 2198
+redundancy whose level follows the loss the other side reports, and Opus
+in-band FEC), and each plays the other's out on a 20 ms clock through
+`quillon.audio`'s playout buffer (an adaptive delay; lost frames recovered
+or concealed by libopus); alice sends video from real encoders (H.264, H.265, VP8, VP9,
 AV1, side by side or in turn), bob shares his screen where an X server can be
 had. Video gaps are NACKed and repaired from the sender's RTX history (each
 packet resent at most once per round trip, within a budget, paced); a frame
@@ -10,12 +14,15 @@ that cannot be repaired makes the receiver ask for a key frame (PLI). Both
 sides wait by the round trip of their RTCP sender and receiver reports.
 At the end a table shows per stream what was sent, what arrived byte-exact,
 what was decoded, lost, NACKed, resent and recovered, and the round trip in
-use, and a PNG shows it over time.
+use, and a PNG shows it over time, with beside it a WAV of what each side
+heard (48 kHz 16-bit mono).
 
 The exit status is 0 only when every video frame arrived byte-exact or its
-loss was answered by a key frame that then arrived, and no more audio was
-lost than the network lost; otherwise 1, with the reasons on standard error.
-It needs the demo extras: `pip install quillon[demo]` (PyAV, matplotlib).
+loss was answered by a key frame that then arrived, and every audio frame was
+played, recovered or concealed, only those the network lost or delayed
+missing; otherwise 1, with the reasons on standard error. It needs the demo
+extras: `pip install quillon[demo]` (PyAV, matplotlib, opuslib) and libopus
+(Debian's `libopus0`).
 """
 
 from __future__ import annotations
@@ -68,7 +75,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--screen-size", type=_size, default=(640, 360),
                         help="size of the Xvfb started when there is no display (default 640x360)")
     parser.add_argument("--plot", default="quillon-call.png", metavar="PATH",
-                        help="PNG to write (default quillon-call.png; '' for none)")
+                        help="PNG to write, and beside it WAVs of what each side heard, PATH's name with "
+                             "-alice-hears-bob.wav and -bob-hears-alice.wav (default quillon-call.png; '' for none)")
     parser.add_argument("--tail", type=float, default=4.0,
                         help="at most this many seconds past the end for the last losses to be repaired")
     args = parser.parse_args(argv)
@@ -91,6 +99,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         import numpy  # noqa: F401
     except ImportError as error:
         print(f"the demo needs its extras (pip install 'quillon[demo]'): {error}", file=sys.stderr)
+        return 2
+    from ..audio import OpuslibDecoder
+
+    try:
+        OpuslibDecoder(48000)  # PyAV's libopus conceals nothing: the playout buffer needs opuslib's
+    except ImportError as error:
+        print(f"the demo plays its audio out with opuslib on libopus (pip install 'quillon[demo]'; on Debian "
+              f"apt install libopus0): {error}", file=sys.stderr)
         return 2
     from .media import missing_codecs
     from .run import run

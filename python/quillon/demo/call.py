@@ -1,11 +1,12 @@
 """Two participants in a call through `quillon.server`: each owns a
 transport, a sealing and an opening `TransportCrypto` (one key per direction,
-so no two senders ever share a nonce), a `VideoSendPipeline`, its outgoing
-streams and its incoming ones."""
+so no two senders ever share a nonce), a `VideoSendPipeline`, an
+`AudioSender`, its outgoing streams and its incoming ones, and an audio clock
+that plays the incoming audio out."""
 
 from __future__ import annotations
 
-import os
+import collections
 import queue
 import threading
 import time
@@ -16,16 +17,19 @@ from typing import Any
 from _quillon import NativeUDPTransport, TransportCrypto, VideoSendPipeline
 
 from .. import rtp
+from ..audio import AudioSender, OpuslibDecoder
 from ..retransmit import NackResponder
 from ..rtt import RttEstimator
 from .media import (
     AUDIO_FRAME_SAMPLES,
     AUDIO_PAYLOAD_TYPE,
+    RED_PAYLOAD_TYPE,
+    SAMPLE_RATE,
     AudioEncoder,
     Codec,
     EncodedFrame,
     VideoEncoder,
-    tone,
+    Voice,
 )
 from .streams import (
     AudioReceiveStream,
@@ -33,7 +37,6 @@ from .streams import (
     SendStream,
     SentFrame,
     VideoReceiveStream,
-    rtp_header,
 )
 
 MODE = "aead_aes256_gcm_rtpsize"
@@ -46,6 +49,10 @@ SERVICE_INTERVAL = 0.005  # how often held gaps are looked at
 PING_INTERVAL = 0.25
 BURST_SIZE = 4
 BURST_INTERVAL = 0.002
+AUDIO_TICK = AUDIO_FRAME_SAMPLES / SAMPLE_RATE  # 20 ms
+# The redundancy follows the worst loss reported over this many seconds: a
+# report covers a quarter of a second, and losses come in clusters.
+LOSS_MEMORY = 5.0
 
 
 @dataclass(frozen=True)
@@ -61,7 +68,7 @@ class VideoPlan:
 
 class Participant:
     def __init__(self, name: str, server_address: tuple[str, int], send_key: bytes, receive_key: bytes,
-                 ssrc_base: int, tone_hz: float) -> None:
+                 ssrc_base: int, pitch_hz: float) -> None:
         self.name = name
         self.transport = NativeUDPTransport(None, None)
         self.transport.connect(*server_address)
@@ -79,8 +86,13 @@ class Participant:
         self.responder = NackResponder(self.pipeline, self.sealer, self.fd, rtt_ms=self.rtt.rtt_ms,
                                        burst_size=BURST_SIZE, burst_interval=BURST_INTERVAL)
         self._nacks: queue.SimpleQueue[rtp.Nack | None] = queue.SimpleQueue()
-        self.tone_hz = tone_hz
+        self.voice = Voice(pitch_hz, seed=ssrc_base)
         self.audio = SendStream(f"{name} audio", "audio", ssrc_base + 1)
+        # RED from the start; its level then follows the loss the other side reports.
+        self.audio_sender = AudioSender(self.sealer, self.audio.ssrc, payload_type=AUDIO_PAYLOAD_TYPE,
+                                        red_payload_type=RED_PAYLOAD_TYPE, redundancy=1)
+        self.redundancy_sent = [0] * (self.audio_sender.max_redundancy + 1)  # packets per level
+        self._audio_loss: collections.deque[tuple[float, float]] = collections.deque()  # (time, fraction reported)
         self.video: dict[int, SendStream] = {}  # media SSRC -> stream
         self.receivers: dict[int, ReceiveStream] = {}  # media SSRC -> stream
         self.rtx_receivers: dict[int, VideoReceiveStream] = {}  # RTX SSRC -> its media stream
@@ -113,8 +125,8 @@ class Participant:
         return stream
 
     def expect_audio(self, label: str, ssrc: int) -> AudioReceiveStream:
-        hz = self.tone_hz
-        stream = AudioReceiveStream(label, ssrc, self.rtt.rtt_ms, lambda index: tone(hz, index, 6000.0))
+        stream = AudioReceiveStream(label, ssrc, self.rtt.rtt_ms, self.voice.frame, OpuslibDecoder(SAMPLE_RATE),
+                                    RED_PAYLOAD_TYPE)
         self.receivers[ssrc] = stream
         return stream
 
@@ -162,6 +174,10 @@ class Participant:
             for packet in packets:
                 ssrc = packet[6]
                 stream = self.receivers.get(ssrc)
+                if isinstance(stream, AudioReceiveStream):
+                    stream.push_rtp(packet, now)
+                    touched.add(stream)
+                    continue
                 if stream is not None:
                     stream.push(packet[4], packet[5], packet[2], packet[10], now)
                     touched.add(stream)
@@ -191,6 +207,10 @@ class Participant:
                         self.rtt_used.append((now, used))
             blocks: list[rtp.ReportBlock] = []
             for item in items:
+                if isinstance(item, (rtp.SenderReport, rtp.ReceiverReport)):
+                    for block in item.blocks:
+                        if block.ssrc == self.audio.ssrc:
+                            self._note_audio_loss(block.fraction_lost / 256, now)
                 if isinstance(item, rtp.Nack):
                     self._answer_nack(item, now)
                 elif isinstance(item, rtp.Pli):
@@ -207,6 +227,13 @@ class Participant:
             if blocks:
                 # Answered at once, so every sender report gives a round trip.
                 self._send_rtcp(rtp.receiver_report(self.ssrc_base, blocks))
+
+    def _note_audio_loss(self, fraction: float, now: float) -> None:
+        reports = self._audio_loss
+        reports.append((now, fraction))
+        while reports[0][0] < now - LOSS_MEMORY:
+            reports.popleft()
+        self.audio_sender.update_loss(max(lost for _, lost in reports))
 
     def _answer_nack(self, nack: rtp.Nack, now: float) -> None:
         stream = self.video.get(nack.media_ssrc)
@@ -261,24 +288,40 @@ class Participant:
     def _audio_loop(self, epoch: float, duration: float) -> None:
         encoder = AudioEncoder()
         stream = self.audio
-        sequence = int.from_bytes(os.urandom(2), "big")
-        timestamp = int.from_bytes(os.urandom(4), "big")
+        sender = self.audio_sender
         stream.started = time.monotonic()
-        frames = int(duration / 0.02)
+        frames = int(duration / AUDIO_TICK)
         for index in range(frames):
-            _sleep_until(epoch + index * 0.02)
+            _sleep_until(epoch + index * AUDIO_TICK)
             if self.stopping.is_set():
                 break
-            for payload in encoder.encode(tone(self.tone_hz, index)):
-                sequence = (sequence + 1) & 0xFFFF
-                header = rtp_header(AUDIO_PAYLOAD_TYPE, index == 0, sequence, timestamp, stream.ssrc)
-                packet = self.sealer.encrypt_rtp(header, payload)
+            for payload in encoder.encode(self.voice.frame(index)):
+                timestamp, level = sender.timestamp, sender.redundancy
+                packet = sender.packet(payload)
                 self.transport.send_packet(packet)
+                self.redundancy_sent[level] += 1
                 with stream.lock:
                     stream.last_timestamp = timestamp
                 stream.note_sent(time.monotonic(), 1, len(packet))
-            timestamp = (timestamp + AUDIO_FRAME_SAMPLES) & 0xFFFFFFFF
         stream.stopped = time.monotonic()
+
+    def start_playout(self, epoch: float) -> threading.Thread:
+        """The audio clock: from `epoch` on, every 20 ms, each incoming audio
+        stream gives its next frame, until the participant stops."""
+        return self._spawn(lambda: self._playout_loop(epoch), "playout")
+
+    def _playout_loop(self, epoch: float) -> None:
+        audio = [stream for stream in self.receivers.values() if isinstance(stream, AudioReceiveStream)]
+        tick = 0
+        while not self.stopping.is_set():
+            # A tick that comes late (a busy machine) is caught up at once,
+            # as a sound card's buffer would be.
+            _sleep_until(epoch + tick * AUDIO_TICK)
+            with self.lock:
+                now = time.monotonic()
+                for stream in audio:
+                    stream.tick(now)
+            tick += 1
 
     def send_video(self, plan: VideoPlan, stream: SendStream, epoch: float, fps: int,
                    source: Callable[[int], Any], encoder: Callable[[], VideoEncoder],

@@ -1,6 +1,6 @@
 """Real encoders and decoders through PyAV for the demo call, a moving test
-picture and a tone, and the form in which each codec's frames come out of
-the module's depacketizers."""
+picture and a voice-like signal, and the form in which each codec's frames
+come out of the module's depacketizers."""
 
 from __future__ import annotations
 
@@ -19,6 +19,7 @@ import _quillon
 SAMPLE_RATE = 48000
 AUDIO_FRAME_SAMPLES = 960  # 20 ms
 AUDIO_PAYLOAD_TYPE = 111
+RED_PAYLOAD_TYPE = 63  # RFC 2198 redundancy around Opus
 
 
 @dataclass(frozen=True)
@@ -273,17 +274,76 @@ class TestPicture:
         return picture
 
 
-def tone(frequency: float, index: int, amplitude: float = 9000.0) -> bytes:
-    """20 ms of a tone that swells and fades once a second, as 16-bit PCM."""
-    n = np.arange(index * AUDIO_FRAME_SAMPLES, (index + 1) * AUDIO_FRAME_SAMPLES, dtype=np.float64)
-    envelope = 0.55 + 0.45 * np.sin(2 * np.pi * n / SAMPLE_RATE)
-    samples = amplitude * envelope * np.sin(2 * np.pi * frequency * n / SAMPLE_RATE)
-    pcm: bytes = samples.astype("<i2").tobytes()
-    return pcm
+# Formants (Hz) of five vowels, a low voice's: a, e, i, o, u.
+_VOWELS = np.array([(730, 1090, 2440), (530, 1840, 2480), (270, 2290, 3010), (570, 840, 2410), (300, 870, 2240)],
+                   dtype=np.float64)
+_BANDWIDTHS = np.array([90.0, 110.0, 170.0])
+_FORMANT_GAINS = np.array([1.0, 0.6, 0.3])
+
+
+class Voice:
+    """A voice-like test signal, 16-bit mono at 48 kHz: syllables of voiced
+    sound (the harmonics of a gliding pitch, shaped by a vowel's formants),
+    some opened by a burst of noise, in phrases with pauses between them, as
+    speech has. Made once from `seed` (`seconds` long) and looped; no speech
+    synthesiser needed."""
+
+    def __init__(self, pitch_hz: float, seed: int, seconds: float = 8.0, amplitude: float = 9000.0) -> None:
+        rng = np.random.default_rng(seed)
+        rate = SAMPLE_RATE
+        n = int(seconds * rate) // AUDIO_FRAME_SAMPLES * AUDIO_FRAME_SAMPLES
+        step = 48  # amplitudes and pitch move per millisecond
+        blocks = n // step
+        formants = np.tile(_VOWELS[0] * (1.0 + pitch_hz / 1000.0), (blocks, 1))
+        voiced = np.zeros(blocks)
+        noisy = np.zeros(blocks)
+        glide = np.ones(blocks)
+        at = int(0.15 * 1000)
+        end = blocks - 300
+        while at < end:
+            phrase = at
+            for _ in range(int(rng.integers(3, 8))):
+                length = int(rng.uniform(140, 280))
+                if at + length > end:
+                    break
+                formants[at : at + length] = _VOWELS[rng.integers(len(_VOWELS))] * (1.0 + pitch_hz / 1000.0)
+                voiced[at : at + length] = np.sin(np.linspace(0.0, np.pi, length)) ** 0.6 * rng.uniform(0.6, 1.0)
+                if rng.random() < 0.5 and at >= 40:
+                    noisy[at - 40 : at] = np.hanning(40) * 0.35
+                at += length + int(rng.uniform(0, 40))
+            glide[phrase:at] = np.linspace(1.12, 0.88, at - phrase)  # the pitch falls over a phrase
+            at += int(rng.uniform(300, 700))  # a pause
+        pitch = pitch_hz * glide * (1.0 + 0.04 * np.sin(2 * np.pi * 3.0 * np.arange(blocks) / 1000.0))
+        phase = 2 * np.pi * np.cumsum(np.repeat(pitch, step)) / rate
+        turn = np.exp(1j * phase).astype(np.complex64)
+        partial = np.ones(n, dtype=np.complex64)
+        gains = []
+        for harmonic in range(1, int(5000 / pitch.min()) + 1):
+            frequency = harmonic * pitch[:, None]
+            gain = (_FORMANT_GAINS / (1.0 + ((frequency - formants) / _BANDWIDTHS) ** 2)).sum(axis=1) / harmonic
+            gain[harmonic * pitch > 5000] = 0.0
+            gains.append(gain * voiced)
+        # The harmonics' amplitudes per millisecond, their phases by repeated
+        # multiplication (much cheaper than a sine each).
+        signal = np.zeros(n, dtype=np.float32)
+        for gain in gains:
+            partial *= turn
+            signal += np.repeat(gain.astype(np.float32), step) * partial.imag
+        hiss = np.diff(rng.standard_normal(n + 1))  # white noise tilted up: a fricative
+        signal += np.repeat(noisy, step) * hiss * np.abs(signal).max() / 2
+        samples = amplitude * signal / np.abs(signal).max()
+        self._pcm: bytes = np.round(samples).astype("<i2").tobytes()
+        self._frames = n // AUDIO_FRAME_SAMPLES
+
+    def frame(self, index: int) -> bytes:
+        """The 20 ms frame `index` (looped), 16-bit PCM."""
+        at = (index % self._frames) * 2 * AUDIO_FRAME_SAMPLES
+        return self._pcm[at : at + 2 * AUDIO_FRAME_SAMPLES]
 
 
 class AudioEncoder:
-    """Opus (libopus), mono, 48 kHz, 20 ms frames."""
+    """Opus (libopus), mono, 48 kHz, 20 ms frames, tuned for speech with
+    in-band FEC (the frame before, at a lower rate, in every packet)."""
 
     def __init__(self, bitrate: int = 32000) -> None:
         context: Any = av.CodecContext.create("libopus", "w")
@@ -291,6 +351,7 @@ class AudioEncoder:
         context.layout = "mono"
         context.format = "s16"
         context.bit_rate = bitrate
+        context.options = {"application": "voip", "fec": "1", "packet_loss": "5"}
         self._context = context
         self._pts = 0
 
@@ -301,22 +362,3 @@ class AudioEncoder:
         frame.pts = self._pts
         self._pts += samples.shape[1]
         return [bytes(packet) for packet in self._context.encode(frame)]
-
-
-class AudioDecoder:
-    """Opus back to 16-bit mono PCM at 48 kHz."""
-
-    def __init__(self) -> None:
-        context: Any = av.CodecContext.create("libopus", "r")
-        context.sample_rate = SAMPLE_RATE
-        context.layout = "mono"
-        self._context = context
-        self.errors = 0
-
-    def decode(self, payload: bytes) -> bytes:
-        try:
-            frames = self._context.decode(av.Packet(payload))
-        except av.FFmpegError:
-            self.errors += 1
-            return b""
-        return b"".join(frame.to_ndarray().astype("<i2").tobytes() for frame in frames)

@@ -6,7 +6,10 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 
+from .media import AUDIO_FRAME_SAMPLES
 from .streams import AudioReceiveStream, SendStream, SentFrame, VideoReceiveStream
+
+_U32 = 0xFFFFFFFF
 
 
 def judge_video(frames: Sequence[SentFrame], delivered: dict[int, bytes]) -> tuple[int, list[str]]:
@@ -72,10 +75,17 @@ class VideoRow:
 class AudioRow:
     name: str
     sent: int
-    received: int
-    lost: int
+    played: int  # frames played from their own packet
     wire_lost: int
+    late: int  # packets past their frame's playout time, dropped
     concealed: int
+    recovered_red: int
+    recovered_fec: int
+    expanded: int  # frames inserted to raise the delay or wait, within the stream
+    accelerated: int  # frames removed to lower the delay
+    unheard: int  # frames before the first or after the last one played: lost with nothing to reveal them
+    delay_ms: float  # mean buffering delay of the frames played
+    redundancy: float  # earlier frames carried per packet, mean
     rtt_p50: float | None
     rtt_p95: float | None
     kbps: float
@@ -128,19 +138,51 @@ def video_row(sender: SendStream, receiver: VideoReceiveStream, rtt_used: Sequen
     )
 
 
-def audio_row(sender: SendStream, receiver: AudioReceiveStream, rtt_used: Sequence[tuple[float, float]]) -> AudioRow:
-    """The table's row of an audio stream, as `video_row`."""
+def audio_row(sender: SendStream, receiver: AudioReceiveStream, rtt_used: Sequence[tuple[float, float]],
+              redundancy_sent: Sequence[int] = ()) -> AudioRow:
+    """The table's row of an audio stream, as `video_row`; `redundancy_sent`
+    counts the packets sent with 0, 1, 2... earlier frames in them.
+
+    Every frame sent must be accounted for: from the first frame played to
+    the last, each was played, recovered, concealed or removed to shorten
+    the delay; a frame that was not there in time must have been lost on the
+    wire or late, and a packet lost on the wire must have left its frame to
+    be recovered (then perhaps removed) or concealed, or unheard at the very
+    start or end."""
     with sender.lock:
         sent = sender.packets
+        last_sent = sender.last_timestamp
     rtts = _rtts(sender, rtt_used)
+    heard = receiver.heard_stats  # as the stream's last frame was played: the waiting after it is not counted
+    stats = receiver.stats
     wire_lost = max(0, sent - len(receiver.first_arrivals))
-    lost = max(0, sent - receiver.played)
+    between = receiver.frames_between()
+    if receiver.first_timestamp is None or receiver.last_timestamp is None:
+        unheard = sent
+    else:
+        first_sent = (last_sent - (sent - 1) * AUDIO_FRAME_SAMPLES) & _U32
+        unheard = (((receiver.first_timestamp - first_sent) & _U32) + ((last_sent - receiver.last_timestamp) & _U32)) \
+            // AUDIO_FRAME_SAMPLES
+    recovered = heard.recovered_red + heard.recovered_fec
+    passed = heard.played + recovered + heard.concealed + heard.accelerated
+    missing = recovered + heard.concealed + unheard
     problems = []
-    if lost > wire_lost:
-        problems.append(f"{lost} frames were not played but only {wire_lost} were lost on the wire")
-    if receiver.decoder.errors:
-        problems.append(f"{receiver.decoder.errors} frames did not decode")
-    return AudioRow(sender.label, sent, receiver.played, lost, wire_lost, receiver.concealed,
+    if passed != between:
+        problems.append(f"{between} frames from the first played to the last, but {passed} played, recovered, "
+                        "concealed or removed")
+    if missing > wire_lost + stats.late:
+        problems.append(f"{missing} frames were not there in time, but only {wire_lost} were lost on the wire and "
+                        f"{stats.late} packets came late")
+    if wire_lost > missing + heard.accelerated:
+        # (A frame recovered from redundancy may be removed to shorten the delay.)
+        problems.append(f"{wire_lost} packets were lost on the wire, but only {missing} frames recovered, concealed "
+                        f"or unheard and {heard.accelerated} removed")
+    if stats.malformed:
+        problems.append(f"{stats.malformed} packets did not parse or decode")
+    packets = sum(redundancy_sent)
+    level = sum(n * count for n, count in enumerate(redundancy_sent)) / packets if packets else 0.0
+    return AudioRow(sender.label, sent, heard.played, wire_lost, stats.late, heard.concealed, heard.recovered_red,
+                    heard.recovered_fec, heard.expanded, heard.accelerated, unheard, heard.mean_delay * 1000.0, level,
                     percentile(rtts, 0.5), percentile(rtts, 0.95), _kbps(sender), problems)
 
 
@@ -165,11 +207,20 @@ def table(video: Sequence[VideoRow], audio: Sequence[AudioRow]) -> str:
         lines.append("over budget: the sender's NACK responder, per number NACKs named; key req: key frames sent on a PLI")
         lines.append("")
     if audio:
-        head = ("stream", "codec", "sent", "received", "lost", "lost on wire", "concealed", "RTT p50/p95 ms", "kbit/s")
-        rows = [(r.name, "Opus", str(r.sent), str(r.received), str(r.lost), str(r.wire_lost), str(r.concealed),
-                 f"{_ms(r.rtt_p50)}/{_ms(r.rtt_p95)}", f"{r.kbps:.0f}") for r in audio]
+        head = ("stream", "codec", "sent", "played", "lost on wire", "late", "concealed", "by RED", "by FEC",
+                "unheard", "expanded", "accelerated", "buffer ms", "RED level", "RTT p50/p95 ms", "kbit/s")
+        rows = [(r.name, "Opus", str(r.sent), str(r.played), str(r.wire_lost), str(r.late), str(r.concealed),
+                 str(r.recovered_red), str(r.recovered_fec), str(r.unheard), str(r.expanded), str(r.accelerated),
+                 f"{r.delay_ms:.0f}",
+                 f"{r.redundancy:.2f}", f"{_ms(r.rtt_p50)}/{_ms(r.rtt_p95)}", f"{r.kbps:.0f}") for r in audio]
         lines += _grid(head, rows)
-        lines.append("audio: frames of 20 ms; lost audio is concealed, never retransmitted")
+        lines += [
+            "audio: frames of 20 ms played out on a 20 ms clock by an adaptive playout buffer, never retransmitted;",
+            "played: from their own packet; late: packets that came after their frame was played or concealed;",
+            "lost frames are recovered from a later packet's RED block or in-band FEC, else concealed by the decoder;",
+            "unheard: lost before the first frame played or after the last, with nothing to reveal them;",
+            "expanded/accelerated: frames inserted/removed to move the delay; buffer ms: mean buffering delay;",
+            "RED level: earlier frames carried per packet, mean (it follows the loss the receiver reports)"]
         lines.append("RTT: the round trip the receiving side used (its RttEstimator, from RTCP sender/receiver reports)")
     return "\n".join(lines)
 
@@ -228,7 +279,7 @@ def plot(path: str, series: Sequence[Series], round_trips: Mapping[str, RoundTri
     rates.set_ylabel("sent, kbit/s")
     rates.legend(fontsize=7, ncol=3)
     rates.set_title(title, fontsize=9)
-    kinds = (("nacked", "v", "tab:orange", "packets missing, NACKed"), ("recovered", "^", "tab:green", "recovered by RTX"),
+    kinds = (("nacked", "v", "tab:orange", "packets missing, NACKed"), ("recovered", "^", "tab:green", "recovered (video: RTX, audio: RED/FEC)"),
              ("lost", "x", "tab:red", "given up (audio: concealed)"), ("pli", "s", "tab:purple", "key frame asked (PLI)"))
     names = [item.name for item in series]
     labelled: set[str] = set()

@@ -7,7 +7,9 @@ import argparse
 import os
 import sys
 import time
+import wave
 from collections.abc import Callable, Sequence
+from dataclasses import replace
 
 from .. import server as media_server
 from .call import Participant, VideoPlan
@@ -26,8 +28,9 @@ def run(args: argparse.Namespace) -> int:
           f"{args.jitter:g} ms jitter, {args.delay:g} ms delay, {args.duplicate:.0%} duplicated; seed {args.seed}")
     server = media_server.MediaServer(impairment=impairment, seed=args.seed)
     to_bob, to_alice = os.urandom(32), os.urandom(32)
-    alice = Participant("alice", server.address, to_bob, to_alice, 0x1A11CE00, 440.0)
-    bob = Participant("bob", server.address, to_alice, to_bob, 0x0B0B0000, 660.0)
+    # Voices of different pitch, so that who is heard can be told apart.
+    alice = Participant("alice", server.address, to_bob, to_alice, 0x1A11CE00, 210.0)
+    bob = Participant("bob", server.address, to_alice, to_bob, 0x0B0B0000, 115.0)
     for person in (alice, bob):
         print(f"{person.name}: server at {server.address[0]}:{server.port} sees us as "
               f"{person.external[0]}:{person.external[1]}")
@@ -75,6 +78,8 @@ def run(args: argparse.Namespace) -> int:
           f"{width}x{height} {args.fps} fps, {args.bitrate} kbit/s")
 
     epoch = time.monotonic() + 0.2
+    for person in (alice, bob):
+        person.start_playout(epoch)
     threads = [alice.send_audio(epoch, args.duration), bob.send_audio(epoch, args.duration)]
     for sender, plan, stream, source, make in plans:
         receiver = next(r for s, r, _ in pairs if s is stream)
@@ -119,7 +124,8 @@ def run(args: argparse.Namespace) -> int:
     elapsed = time.monotonic() - started
 
     video_rows = [video_row(sent, received, owner.rtt_used) for sent, received, owner in pairs]
-    audio_rows = [audio_row(alice.audio, bob_hears, bob.rtt_used), audio_row(bob.audio, alice_hears, alice.rtt_used)]
+    audio_rows = [audio_row(alice.audio, bob_hears, bob.rtt_used, alice.redundancy_sent),
+                  audio_row(bob.audio, alice_hears, alice.rtt_used, bob.redundancy_sent)]
     print()
     print(table(video_rows, audio_rows))
     for person in (alice, bob):
@@ -144,6 +150,11 @@ def run(args: argparse.Namespace) -> int:
             print(f"picture: {os.path.abspath(args.plot)}")
         except ImportError as error:
             print(f"picture skipped: matplotlib is not installed ({error})")
+        stem = os.path.splitext(args.plot)[0]
+        for listener, speaker, heard in ((bob, alice, bob_hears), (alice, bob, alice_hears)):
+            path = f"{stem}-{listener.name}-hears-{speaker.name}.wav"
+            seconds = write_wav(path, heard.recording(), heard.playout.decoder.sample_rate)
+            print(f"sound: what {listener.name} heard of {speaker.name}, {seconds:.2f} s: {os.path.abspath(path)}")
 
     problems: list[str] = []
     for row in video_rows:
@@ -154,8 +165,9 @@ def run(args: argparse.Namespace) -> int:
             problems.append(f"{row.name}: no frame was sent")
     for audio in audio_rows:
         problems += [f"{audio.name}: {text}" for text in audio.problems]
-        if not impaired and audio.lost:
-            problems.append(f"{audio.name}: {audio.lost} frames lost on an unimpaired network")
+        missing = audio.concealed + audio.recovered_red + audio.recovered_fec + audio.unheard
+        if not impaired and missing:
+            problems.append(f"{audio.name}: {missing} frames missing at their playout time on an unimpaired network")
     for person in (alice, bob):
         problems += [f"{person.name}: failed: {text}" for text in person.errors[:3]]
         if person.dropped or person.rtcp_errors:
@@ -167,9 +179,19 @@ def run(args: argparse.Namespace) -> int:
         if len(problems) > 20:
             print(f"FAILED: ... and {len(problems) - 20} more", file=sys.stderr)
         return 1
-    print("OK: every video frame arrived byte-exact or its loss was answered by a key frame that arrived; "
-          "audio lost no more than the network did")
+    print("OK: every video frame arrived byte-exact or its loss was answered by a key frame that arrived; every audio "
+          "frame was played, recovered or concealed, and only those the network lost or delayed were missing")
     return 0
+
+
+def write_wav(path: str, pcm: bytes, sample_rate: int) -> float:
+    """Writes 16-bit mono PCM as a WAV; returns its length in seconds."""
+    with wave.open(path, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(sample_rate)
+        out.writeframes(pcm)
+    return len(pcm) / 2 / sample_rate
 
 
 def _round_trip_line(person: Participant) -> str:
@@ -203,7 +225,12 @@ def _progress(at: float, pairs: Sequence[tuple[SendStream, VideoReceiveStream, P
             nacked += len(receiver.nacked)
             recovered += receiver.buffer.stats.recovered
             plis += receiver.plis
+    with bob.lock:
+        bob_stats = replace(bob_hears.stats)
+    with alice.lock:
+        alice_stats = replace(alice_hears.stats)
     rtt = bob.rtt_ms()
     return (f"{at:5.1f} s  video: {sent} frames sent, {delivered} arrived, {nacked} packets NACKed, "
-            f"{recovered} recovered, {plis} key frames asked | audio to bob {bob_hears.played}/{alice.audio.packets}, "
-            f"to alice {alice_hears.played}/{bob.audio.packets} | bob's RTT {'-' if rtt is None else f'{rtt:.0f}'} ms")
+            f"{recovered} recovered, {plis} key frames asked | audio played to bob "
+            f"{bob_stats.played}/{alice.audio.packets}, to alice {alice_stats.played}/{bob.audio.packets} | "
+            f"bob's RTT {'-' if rtt is None else f'{rtt:.0f}'} ms")

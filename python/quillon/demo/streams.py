@@ -3,19 +3,19 @@ it received, in the form the final table and verdict read."""
 
 from __future__ import annotations
 
-import struct
 import threading
-from collections.abc import Callable
-from dataclasses import dataclass, field
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field, replace
+from typing import Any
 
 from _quillon import pcm16_mix, pcm16_mul
 
 from .. import rtp
+from ..audio import OpusDecoder, PlayoutBuffer, PlayoutStats
 from ..retransmit import NackAnswer
 from ..video import VideoReceiver
-from .media import AUDIO_FRAME_SAMPLES, AudioDecoder, Codec, VideoDecoder
+from .media import AUDIO_FRAME_SAMPLES, AUDIO_PAYLOAD_TYPE, Codec, VideoDecoder
 
-_RTP_HEADER = struct.Struct("!BBHII")
 _U32 = 0xFFFFFFFF
 
 
@@ -150,50 +150,99 @@ class VideoReceiveStream(ReceiveStream):
 
 
 class AudioReceiveStream(ReceiveStream):
-    """Opus from the wire to the speaker: reorder buffer (no retransmission
-    for audio), decoder, concealment of lost frames, mixing with the local
-    side tone."""
+    """Opus from the wire to the speaker: `quillon.audio`'s playout buffer
+    (a delay that follows the arrivals' jitter, lost frames recovered from
+    RED or in-band FEC, else concealed by the decoder), pulled once per tick
+    of the audio clock and mixed with the local voice. Audio is never
+    retransmitted: the reorder buffer only counts, for the receiver reports."""
 
-    def __init__(self, label: str, ssrc: int, rtt_ms: Callable[[], float | None],
-                 local: Callable[[int], bytes]) -> None:
+    def __init__(self, label: str, ssrc: int, rtt_ms: Callable[[], float | None], local: Callable[[int], bytes],
+                 decoder: OpusDecoder, red_payload_type: int | None) -> None:
         super().__init__(label, "audio", ssrc, rtp.ReorderBuffer(rtt_ms=rtt_ms, clock_rate=48000))
-        self.decoder = AudioDecoder()
+        self.playout = PlayoutBuffer(decoder, payload_type=AUDIO_PAYLOAD_TYPE, red_payload_type=red_payload_type)
         self.local = local
-        self.played = 0  # frames that came from received packets
-        self.concealed = 0
+        self.heard: list[bytes] = []  # each tick's PCM from the stream's first frame on
+        self.heard_stats = PlayoutStats()  # the counts at the last tick that played a frame of the stream
+        self.first_timestamp: int | None = None  # RTP timestamps of the stream's first frame played out (or removed)
+        self.last_timestamp: int | None = None  # and of the last frame played from a packet
         self.mixed = 0
         self.peak = 0
-        self._last = bytes(2 * AUDIO_FRAME_SAMPLES)
-        self._index = 0
+        self._end = 0  # `heard` up to the last tick that played a frame of the stream
+        self._ticks = 0
+        self._last_tick: float | None = None
+
+    @property
+    def stats(self) -> PlayoutStats:
+        return self.playout.stats
+
+    def push_rtp(self, packet: Sequence[Any], now: float) -> None:
+        """Takes an opened packet (`decrypt_rtp_packets`'s tuple) as it came on the wire."""
+        sequence, timestamp, marker = packet[4], packet[5], packet[2]
+        self.first_arrivals.add(sequence)
+        self.buffer.push(sequence, timestamp, marker, b"", now)
+        self.playout.push_rtp(packet, now)
 
     def service(self, now: float) -> None:
-        for packet in self.buffer.release(now):
-            for _ in range(packet.lost_before):
-                # Fade the last frame out over the gap instead of a click.
-                self._last = pcm16_mul(self._last, 0.5)
-                self.concealed += 1
-                self._play(self._last)
-            if packet.lost_before:
-                self.events.append((now, "lost", packet.lost_before))
-            pcm = self.decoder.decode(packet.payload)
-            if pcm:
-                self._last = pcm
-                self.played += 1
-                self._play(pcm)
+        self.buffer.release(now)  # counted already: nothing to keep
+
+    def tick(self, now: float) -> bytes:
+        """One tick of the audio clock: the next 20 ms of the stream, played
+        (mixed with the local voice) and kept for the recording."""
+        stats = self.playout.stats
+        before = _frames_passed(stats), stats.concealed, stats.recovered_red + stats.recovered_fec
+        pcm = self.playout.pull(now)
+        self._last_tick = now
+        passed = _frames_passed(stats)
+        if passed != before[0] or self.heard:
+            self.heard.append(pcm)
+        if passed != before[0]:
+            self._end = len(self.heard)
+            self.heard_stats = replace(stats)
+        if self.playout.last_timestamp is not None:
+            if self.first_timestamp is None:
+                # The frames passed so far run up to this one (the first may
+                # have been removed to shorten the delay, never played).
+                self.first_timestamp = (self.playout.last_timestamp - (passed - 1) * AUDIO_FRAME_SAMPLES) & _U32
+            self.last_timestamp = self.playout.last_timestamp
+        if stats.concealed != before[1]:
+            self.events.append((now, "lost", stats.concealed - before[1]))
+        recovered = stats.recovered_red + stats.recovered_fec
+        if recovered != before[2]:
+            self.events.append((now, "recovered", recovered - before[2]))
+        self._play(pcm)
+        return pcm
+
+    def recording(self) -> bytes:
+        """What was heard from the stream's first frame to its last, 16-bit
+        mono PCM at the decoder's rate."""
+        return b"".join(self.heard[: self._end])
+
+    def frames_between(self) -> int:
+        """Frames from the first played out (or removed) to the last played from a packet, both counted."""
+        if self.first_timestamp is None or self.last_timestamp is None:
+            return 0
+        return ((self.last_timestamp - self.first_timestamp) & _U32) // AUDIO_FRAME_SAMPLES + 1
 
     def _play(self, remote: bytes) -> None:
-        mixed = pcm16_mix([remote, pcm16_mul(self.local(self._index), 0.25)])
-        self._index += 1
+        mixed = pcm16_mix([remote, pcm16_mul(self.local(self._ticks), 0.25)])
+        self._ticks += 1
         self.mixed += 1
         if self.mixed % 25 == 0:  # a level meter's sampling
             samples = memoryview(mixed).cast("h")
             self.peak = max(self.peak, max(abs(min(samples)), max(samples)))
 
-    def finish(self, now: float) -> None:
-        self.buffer.reset()
-        self.service(now)
+    def finish(self, now: float, ticks: int = 100) -> None:
+        """Plays out what the buffer still holds once the audio clock has
+        stopped: ticks on from the clock's last tick (or `now`) until the
+        stream has ended, at most `ticks`."""
+        silent = self.playout.stats.silent
+        start = now if self._last_tick is None else self._last_tick + 0.02
+        for index in range(ticks):
+            self.tick(start + index * 0.02)
+            if self.heard and self.playout.stats.silent != silent:
+                break
 
 
-def rtp_header(payload_type: int, marker: bool, sequence: int, timestamp: int, ssrc: int) -> bytes:
-    return _RTP_HEADER.pack(0x80, (0x80 if marker else 0) | payload_type, sequence & 0xFFFF,
-                            timestamp & 0xFFFFFFFF, ssrc)
+def _frames_passed(stats: PlayoutStats) -> int:
+    # Every frame of the stream the playout moved past, each counted once.
+    return stats.played + stats.recovered_red + stats.recovered_fec + stats.concealed + stats.accelerated
