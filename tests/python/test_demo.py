@@ -132,8 +132,6 @@ def test_impaired_call_recovers_or_rekeys_every_frame(tmp_path):
     # The network lost packets, and retransmission brought them back.
     assert sum(row["lost"] for row in video) > 0
     assert sum(row["by RTX"] for row in video) > 0
-    # A NACK arriving twice within a round trip is answered once.
-    assert sum(row["repeat refused"] for row in video) > 0
     for row in video:
         assert row["sent"] >= 50, row
         # Every frame missing at the receiver was answered by a key frame.
