@@ -115,7 +115,7 @@ def ours_send(argv: Sequence[str]) -> int:
     sock.setblocking(False)
     cc = CongestionController(args.min, args.start, args.max)
     history: dict[int, tuple[int, int]] = {}  # transport sequence -> (send_us, size)
-    counters = {"transport": 0, "media": 0, "probe": 0, "sent": 0}
+    counters = {"transport": 0, "media": 0, "probe": 0, "sent": 0, "probes": 0}
     buffer = bytearray(MAX_PACKET)
 
     def put(pt: int, ssrc: int, sequence: int, timestamp: int, size: int) -> tuple[int, int, int]:
@@ -133,6 +133,7 @@ def ours_send(argv: Sequence[str]) -> int:
         return transport, send_us, size
 
     def probe(cluster: Any) -> None:
+        counters["probes"] += 1
         size = min(MAX_PACKET, max(_HEADER_BYTES + 40, math.ceil(cluster.min_bytes / cluster.min_packets)))
         count = max(cluster.min_packets, math.ceil(cluster.min_bytes / size))
         interval = size * 8 / cluster.bitrate_bps
@@ -204,9 +205,12 @@ def ours_send(argv: Sequence[str]) -> int:
         if records:
             cc.on_sent(records)
         if now >= next_log:
+            e = cc.estimator
             _log({"t": time.time(), "role": "send", "sent": counters["sent"], "target": cc.target_bps,
-                  "pacing": cc.pacing_bps, "queued": len(queue)})
-            counters["sent"] = 0
+                  "pacing": cc.pacing_bps, "queued": len(queue), "probes": counters["probes"],
+                  "probe_bps": e.last_probe_bps, "delay_bps": e.delay_based_bps, "loss_bps": e.loss_based_bps,
+                  "acked_bps": e.acknowledged_bps, "usage": e.usage.value, "state": e.rate_state.value})
+            counters["sent"] = counters["probes"] = 0
             next_log += BIN_S
         wake = min(next_frame, next_log, now + 0.002 if queue else end)
         select.select([sock], [], [], max(0.0, wake - time.monotonic()))

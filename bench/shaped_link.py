@@ -405,7 +405,8 @@ class ShapedLink:
 
 def _python_env() -> dict[str, str]:
     env = dict(os.environ)
-    paths = [str(ROOT / "python"), *[p for p in sys.path if p]]
+    # This interpreter's path first (an installed quillon wins), the source tree after it.
+    paths = [*[p for p in sys.path if p], str(ROOT / "python")]
     env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys(paths))
     env["PYTHONUNBUFFERED"] = "1"
     return env
