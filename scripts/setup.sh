@@ -26,6 +26,8 @@ if [[ "${1:-}" == test ]]; then
   packages+=(ffmpeg)
   # ip, for the send test in a private network namespace.
   packages+=(iproute2)
+  # The shaped-link congestion bench: a competing TCP flow, and pion's GCC (built offline) as its anchor.
+  packages+=(iperf3 golang-go golang-github-pion-interceptor-dev golang-github-pion-rtcp-dev golang-github-pion-rtp-dev)
   # GStreamer's payloaders, depayloaders, encoders and decoders, driven from
   # Debian's own interpreter (python3-gi); x265enc and h265parse are in plugins-bad.
   packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
