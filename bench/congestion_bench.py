@@ -106,6 +106,7 @@ def ours_send(argv: Sequence[str]) -> int:
     parser.add_argument("--start", type=int, default=START_BPS)
     parser.add_argument("--max", type=int, default=MAX_BPS)
     parser.add_argument("--duration", type=float, default=10.0)
+    parser.add_argument("--no-periodic-probing", action="store_true")
     args = parser.parse_args(argv)
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -113,7 +114,7 @@ def ours_send(argv: Sequence[str]) -> int:
     sock.bind(args.local)
     sock.connect(args.remote)
     sock.setblocking(False)
-    cc = CongestionController(args.min, args.start, args.max)
+    cc = CongestionController(args.min, args.start, args.max, periodic_probing=not args.no_periodic_probing)
     history: dict[int, tuple[int, int]] = {}  # transport sequence -> (send_us, size)
     counters = {"transport": 0, "media": 0, "probe": 0, "sent": 0, "probes": 0}
     buffer = bytearray(MAX_PACKET)
@@ -305,7 +306,7 @@ def ours_recv(argv: Sequence[str]) -> int:
 
 def run_ours(sender: tuple[str, int], receiver: tuple[str, int], relay: tuple[str, int], seconds: float, *,
              min_bps: int = MIN_BPS, start_bps: int = START_BPS, max_bps: int = MAX_BPS,
-             feedback_ms: int = FEEDBACK_MS) -> tuple[list[str], list[str]]:
+             feedback_ms: int = FEEDBACK_MS, periodic_probing: bool = True) -> tuple[list[str], list[str]]:
     """The adapter for our side of a call: the sender's and receiver's
     programs (argv). For now the Python stand-in above; once `quillon.twcc`
     and the native send log land, these become a sender on `NativeUDPTransport`
@@ -314,7 +315,8 @@ def run_ours(sender: tuple[str, int], receiver: tuple[str, int], relay: tuple[st
     me = [sys.executable, str(Path(__file__).resolve())]
     return (
         [*me, "ours-send", "--local", f"{sender[0]}:{sender[1]}", "--remote", f"{relay[0]}:{relay[1]}",
-         "--min", str(min_bps), "--start", str(start_bps), "--max", str(max_bps), "--duration", str(seconds)],
+         "--min", str(min_bps), "--start", str(start_bps), "--max", str(max_bps), "--duration", str(seconds),
+         *([] if periodic_probing else ["--no-periodic-probing"])],
         [*me, "ours-recv", "--local", f"{receiver[0]}:{receiver[1]}", "--interval", str(feedback_ms),
          "--duration", str(seconds + 1)],
     )
@@ -586,6 +588,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--png", default="congestion_bench.png")
     parser.add_argument("--json", default=None, help="also write every 200 ms sample here")
     parser.add_argument("--echo", action="store_true", help="print the 200 ms log while running")
+    parser.add_argument("--no-periodic-probing", action="store_true",
+                        help="ours without the probes after 3 s of calm (CongestionController(periodic_probing=False))")
     args = parser.parse_args(argv)
 
     reason = unavailable()
@@ -595,7 +599,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     impls: dict[str, Callable[..., tuple[list[str], list[str]]]] = {}
     wanted = args.impl.split(",")
     if "ours" in wanted:
-        impls["ours"] = run_ours
+        impls["ours"] = functools.partial(run_ours, periodic_probing=not args.no_periodic_probing)
     if "pion" in wanted:
         binary = build_pion()
         if binary is None:
