@@ -45,6 +45,7 @@ import math
 import os
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -596,6 +597,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if reason is not None:
         print(f"congestion_bench: no shaped link here ({reason})")
         return 0
+    # Killed, still tear the namespaces and processes down (the links' `with` blocks).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     impls: dict[str, Callable[..., tuple[list[str], list[str]]]] = {}
     wanted = args.impl.split(",")
     if "ours" in wanted:

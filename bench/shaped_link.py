@@ -448,9 +448,12 @@ def relay_main(argv: Sequence[str]) -> int:
     server.impair(Impairment(delay_ms=args.delay), receiver, sender)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    parent = os.getppid()
     print(f"relaying on {args.port}", flush=True)
     try:
-        stop.wait()
+        while not stop.wait(0.5):
+            if os.getppid() != parent:
+                break  # the testbed was killed before it could stop us
     except KeyboardInterrupt:
         pass
     server.close()
