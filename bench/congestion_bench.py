@@ -82,6 +82,8 @@ _FB_MAGIC = b"\x80\xcfQB"
 _FB_HEAD = struct.Struct(">4sIHH")
 _FB_ENTRY = struct.Struct(">Hq")
 _FB_MAX_ENTRIES = 100
+RECEIVER_SSRC = 0x51A11EFB
+FEEDBACKS = ("standin", "twcc")
 # Linux's value where the socket module does not name it (x86, ARM).
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
@@ -108,6 +110,7 @@ def ours_send(argv: Sequence[str]) -> int:
     parser.add_argument("--max", type=int, default=MAX_BPS)
     parser.add_argument("--duration", type=float, default=10.0)
     parser.add_argument("--no-periodic-probing", action="store_true")
+    parser.add_argument("--feedback", choices=FEEDBACKS, default="standin")
     args = parser.parse_args(argv)
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -116,7 +119,11 @@ def ours_send(argv: Sequence[str]) -> int:
     sock.connect(args.remote)
     sock.setblocking(False)
     cc = CongestionController(args.min, args.start, args.max, periodic_probing=not args.no_periodic_probing)
-    history: dict[int, tuple[int, int]] = {}  # transport sequence -> (send_us, size)
+    history: dict[int, tuple[int, int]] = {}  # stand-in: transport sequence -> (send_us, size)
+    if args.feedback == "twcc":
+        from quillon.twcc import SendHistory, parse_feedback_packet
+
+        send_history = SendHistory()
     counters = {"transport": 0, "media": 0, "probe": 0, "sent": 0, "probes": 0}
     buffer = bytearray(MAX_PACKET)
 
@@ -130,8 +137,12 @@ def ours_send(argv: Sequence[str]) -> int:
         except (BlockingIOError, ConnectionRefusedError):
             pass  # the path lost it: feedback will say so
         send_us = time.monotonic_ns() // 1000
-        history[transport] = (send_us, size)
         counters["sent"] += size
+        if args.feedback == "twcc":
+            record = (transport & 0xFFFF, send_us, size)  # as take_send_log() gives them
+            send_history.sent((record,))
+            return record
+        history[transport] = (send_us, size)
         return transport, send_us, size
 
     def probe(cluster: Any) -> None:
@@ -149,6 +160,15 @@ def ours_send(argv: Sequence[str]) -> int:
             cc.on_sent([record], probe_cluster_id=cluster.id)
 
     def feedback(data: bytes, now_us: int) -> None:
+        if args.feedback == "twcc":
+            try:
+                report = parse_feedback_packet(data)
+            except ValueError:
+                return
+            twcc_results = send_history.on_feedback(report)
+            if twcc_results:
+                cc.on_feedback(twcc_results, now_us)
+            return
         if len(data) < _FB_HEAD.size or data[:4] != _FB_MAGIC:
             return
         _, base, covered, entries = _FB_HEAD.unpack_from(data)
@@ -225,7 +245,12 @@ def ours_recv(argv: Sequence[str]) -> int:
     parser.add_argument("--local", type=_address, required=True)
     parser.add_argument("--interval", type=int, default=FEEDBACK_MS, help="feedback interval, ms")
     parser.add_argument("--duration", type=float, default=10.0)
+    parser.add_argument("--feedback", choices=FEEDBACKS, default="standin")
     args = parser.parse_args(argv)
+    if args.feedback == "twcc":
+        from quillon.twcc import FeedbackRecorder
+
+        recorder = FeedbackRecorder(RECEIVER_SSRC, MEDIA_SSRC, interval_us=args.interval * 1000)
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
@@ -284,14 +309,24 @@ def ours_recv(argv: Sequence[str]) -> int:
             if first < 0:
                 first = next_report = sequence
             highest = max(highest, sequence)
-            if sequence >= next_report:
+            if args.feedback == "twcc":
+                recorder.record(sequence & 0xFFFF, arrival_ns // 1000)
+            elif sequence >= next_report:
                 pending[sequence] = arrival_ns // 1000
             received += 1
             window["recv"] += len(data)
             window["packets"] += 1
             owd.append(round((arrival_ns - sent_ns) / 1e6, 3))
         now = time.monotonic()
-        if now >= next_feedback:
+        if args.feedback == "twcc":
+            # The recorder's schedule is on the arrival times' clock (the kernel's wall clock here).
+            wall_us = time.time_ns() // 1000
+            if peer is not None:
+                for packet in recorder.feedback(wall_us):
+                    sock.sendto(packet, peer)
+            due = recorder.next_due_us()
+            next_feedback = now + (args.interval / 1000 if due is None else max(0, due - wall_us) / 1e6)
+        elif now >= next_feedback:
             send_feedback()
             next_feedback += args.interval / 1000
         if now >= next_log:
@@ -305,20 +340,37 @@ def ours_recv(argv: Sequence[str]) -> int:
     return 0
 
 
+def feedback_mode() -> str:
+    """"twcc" where `quillon.twcc` is there (transport-wide feedback built by
+    `FeedbackRecorder`, read by `SendHistory`), else "standin"."""
+    try:
+        import quillon.twcc  # noqa: F401
+    except ImportError:
+        return "standin"
+    return "twcc"
+
+
 def run_ours(sender: tuple[str, int], receiver: tuple[str, int], relay: tuple[str, int], seconds: float, *,
              min_bps: int = MIN_BPS, start_bps: int = START_BPS, max_bps: int = MAX_BPS,
-             feedback_ms: int = FEEDBACK_MS, periodic_probing: bool = True) -> tuple[list[str], list[str]]:
+             feedback_ms: int = FEEDBACK_MS, periodic_probing: bool = True,
+             feedback: str = "auto") -> tuple[list[str], list[str]]:
     """The adapter for our side of a call: the sender's and receiver's
-    programs (argv). For now the Python stand-in above; once `quillon.twcc`
-    and the native send log land, these become a sender on `NativeUDPTransport`
-    feeding `take_send_log()` and `SendHistory` results to the controller, and
-    a receiver with `FeedbackRecorder`, printing the same log lines."""
+    programs (argv), Python processes driving `CongestionController`.
+
+    `feedback`: "twcc" sends real transport-wide feedback (`quillon.twcc`'s
+    `FeedbackRecorder` at the receiver, `SendHistory` at the sender), and
+    "standin" the bench-local stand-in; "auto" takes "twcc" where
+    `quillon.twcc` is installed. Once the native send log is in main, the
+    sender becomes `NativeUDPTransport` with `take_send_log()` here, printing
+    the same log lines."""
     me = [sys.executable, str(Path(__file__).resolve())]
+    mode = feedback_mode() if feedback == "auto" else feedback
     return (
-        [*me, "ours-send", "--local", f"{sender[0]}:{sender[1]}", "--remote", f"{relay[0]}:{relay[1]}",
+        [*me, "ours-send", "--feedback", mode, "--local", f"{sender[0]}:{sender[1]}",
+         "--remote", f"{relay[0]}:{relay[1]}",
          "--min", str(min_bps), "--start", str(start_bps), "--max", str(max_bps), "--duration", str(seconds),
          *([] if periodic_probing else ["--no-periodic-probing"])],
-        [*me, "ours-recv", "--local", f"{receiver[0]}:{receiver[1]}", "--interval", str(feedback_ms),
+        [*me, "ours-recv", "--feedback", mode, "--local", f"{receiver[0]}:{receiver[1]}", "--interval", str(feedback_ms),
          "--duration", str(seconds + 1)],
     )
 
@@ -589,6 +641,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--png", default="congestion_bench.png")
     parser.add_argument("--json", default=None, help="also write every 200 ms sample here")
     parser.add_argument("--echo", action="store_true", help="print the 200 ms log while running")
+    parser.add_argument("--feedback", choices=("auto", *FEEDBACKS), default="auto",
+                        help="ours: quillon.twcc's transport-wide feedback, or the stand-in (auto: twcc if installed)")
     parser.add_argument("--no-periodic-probing", action="store_true",
                         help="ours without the probes after 3 s of calm (CongestionController(periodic_probing=False))")
     args = parser.parse_args(argv)
@@ -602,7 +656,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     impls: dict[str, Callable[..., tuple[list[str], list[str]]]] = {}
     wanted = args.impl.split(",")
     if "ours" in wanted:
-        impls["ours"] = functools.partial(run_ours, periodic_probing=not args.no_periodic_probing)
+        feedback = feedback_mode() if args.feedback == "auto" else args.feedback
+        impls["ours"] = functools.partial(run_ours, periodic_probing=not args.no_periodic_probing, feedback=feedback)
     if "pion" in wanted:
         binary = build_pion()
         if binary is None:
@@ -610,8 +665,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         else:
             impls["pion"] = functools.partial(run_pion, binary)
     print(f"congestion_bench: phase {args.phase:g} s; {machine_load()}")
-    print("ours: quillon.congestion with a STAND-IN feedback (bench-local, until quillon.twcc lands); "
-          "pion: interceptor 0.1.12 gcc + twcc.Recorder; both plain UDP\n")
+    if "ours" in impls:
+        print("ours: quillon.congestion, fed " + ("quillon.twcc's transport-wide feedback" if feedback == "twcc" else
+              "a STAND-IN feedback (bench-local, until quillon.twcc is in)") +
+              ("" if not args.no_periodic_probing else ", without periodic probing"))
+    print("pion: interceptor 0.1.12 gcc + twcc.Recorder; both plain UDP, a Python sender for ours, Go for pion\n")
     only = set(args.only.split(","))
     results: dict[str, dict[str, Result]] = {}
     for scenario in scenarios(args.phase):

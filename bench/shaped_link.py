@@ -21,7 +21,7 @@ a JSON line every 200 ms (see bench/pion_gcc/main.go for the two shapes);
 `run` gathers them into `Sample`s per call and 200 ms bin: send rate,
 target, receive rate, one-way queuing delay and loss, beside the capacity.
 Sender and receiver share the host's clock, so one-way delay is exact;
-queuing delay is the one-way delay above the call's smallest.
+queuing delay is the one-way delay above the smallest any call saw.
 
 Everything is torn down on `close` (or leaving the `with`), on failure too;
 namespaces left by a killed run are removed by the next one. Needs root,
@@ -340,8 +340,11 @@ class ShapedLink:
                     process.terminate()
         for thread in self._threads:
             thread.join(timeout=5)
+        # The calls share one path: the smallest one-way delay any saw is the path without a queue.
+        owds = [v for call in self.calls for line in call.receiver_lines for v in line.get("owd") or []]
+        base = min(owds) if owds else math.nan
         for call in self.calls:
-            self._bin(call, seconds)
+            self._bin(call, seconds, base)
 
     def _start_call(self, call: Call, seconds: float) -> tuple[subprocess.Popen[str], subprocess.Popen[str]]:
         sender_argv, receiver_argv = call.endpoints(
@@ -376,7 +379,7 @@ class ShapedLink:
                 kbps = rate
         return kbps * 1000.0
 
-    def _bin(self, call: Call, seconds: float) -> None:
+    def _bin(self, call: Call, seconds: float, base_owd_ms: float) -> None:
         bins = [Sample(i * BIN_S, self.capacity_at(i * BIN_S + BIN_S / 2)) for i in range(int(seconds / BIN_S) + 1)]
 
         def slot(t: float) -> Sample | None:
@@ -388,8 +391,7 @@ class ShapedLink:
             if b is not None:
                 b.send_bps = line["sent"] * 8 / BIN_S
                 b.target_bps = float(line["target"])
-        owds = [v for line in call.receiver_lines for v in line.get("owd") or []]
-        call.base_owd_ms = min(owds) if owds else math.nan
+        call.base_owd_ms = base_owd_ms
         for line in call.receiver_lines:
             b = slot(line["t"])
             if b is None:
