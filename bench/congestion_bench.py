@@ -15,13 +15,13 @@ most 1200 bytes, over plain UDP (no encryption) through bench/shaped_link.py.
 - pion: bench/pion_gcc (pion/interceptor 0.1.12's gcc.SendSideBWE and its
   leaky-bucket pacer; the receiver's feedback from pkg/twcc's Recorder every
   100 ms). Built here with Debian's Go, offline, when Go is installed.
-- ours: `run_ours`, the adapter. Until `quillon.twcc` (the feedback packet,
-  SendHistory, FeedbackRecorder) and the native send log land, it drives
-  `quillon.congestion.CongestionController` with a small Python sender and
-  receiver whose feedback is a STAND-IN: each received packet's transport
-  sequence number and kernel arrival time sent back every 100 ms in a
-  bench-local format (not RTCP transport-wide feedback) over the same path.
-  The estimator is real; its feedback packet and send log are not ours yet.
+- ours: `run_ours`, the adapter: a small Python sender driving
+  `quillon.congestion.CongestionController` and a Python receiver. Where
+  `quillon.twcc` is installed, the receiver sends transport-wide feedback
+  (`FeedbackRecorder`) and the sender reads it (`SendHistory`); elsewhere
+  the feedback is a STAND-IN: each received packet's transport sequence
+  number and arrival time sent back every 100 ms in a bench-local format
+  (not RTCP) over the same path. The native send log is not used yet.
 
 Both receivers take arrival times from the kernel (SO_TIMESTAMPNS), so a
 busy machine's scheduling does not count as queuing delay for either.

@@ -1,7 +1,7 @@
 """quillon.congestion over a real shaped link: network namespaces, a tbf
 bottleneck whose rate steps down, the relay's base delay in front of it
-(bench/shaped_link.py). Feedback is the bench's stand-in until quillon.twcc
-is wired in (bench/congestion_bench.py's run_ours)."""
+(bench/shaped_link.py). The call is bench/congestion_bench.py's run_ours:
+quillon.twcc's feedback where it is installed, the bench's stand-in else."""
 
 import functools
 import math
