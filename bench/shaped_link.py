@@ -271,14 +271,21 @@ class ShapedLink:
             raise RuntimeError("iperf3 is not installed (apt-get install --no-install-recommends iperf3)")
         server = self.spawn(self.rcv, ["iperf3", "-s", "-1", "-B", RECEIVER_IP, "-p", str(port)],
                             stdout=subprocess.DEVNULL)
-        for _ in range(50):  # until it listens
-            if _run("ip", "netns", "exec", self.rcv, "ss", "-Hltn", f"sport = :{port}", check=False).stdout.strip():
-                break
-            if server.poll() is not None:
-                raise RuntimeError("iperf3 server exited")
-            time.sleep(0.05)
+        self._wait_listening(self.rcv, "t", port, server)
         self.spawn(self.snd, ["iperf3", "-c", RECEIVER_IP, "-p", str(port), "-t", str(max(1, round(seconds))),
                               "-C", "cubic"], stdout=subprocess.DEVNULL)
+
+    def _wait_listening(self, ns: str, protocol: str, port: int, process: subprocess.Popen[str]) -> None:
+        """Until `process` has a socket bound to `port` ("u" UDP, "t" TCP) in `ns`."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if _run("ip", "netns", "exec", ns, "ss", f"-Hl{protocol}n", f"sport = :{port}", check=False).stdout.strip():
+                return
+            if process.poll() is not None:
+                err = process.stderr.read() if process.stderr else ""
+                raise RuntimeError(f"{process.args!r} exited: {err.strip()[-2000:]}")
+            time.sleep(0.02)
+        raise RuntimeError(f"nothing listens on port {port} in {ns} after 10 s")
 
     def _reader(self, stream: IO[str], into: list[dict[str, Any]]) -> None:
         for line in stream:
@@ -352,7 +359,7 @@ class ShapedLink:
             (MID_SENDER_SIDE_IP, call.relay_port), seconds)
         call.sender_argv, call.receiver_argv = sender_argv, receiver_argv
         receiver = self.spawn(self.rcv, receiver_argv)
-        time.sleep(0.1)  # listening before the first packet
+        self._wait_listening(self.rcv, "u", call.receiver_port, receiver)  # the first packets are the probes
         sender = self.spawn(self.snd, sender_argv)
         for stream, into in ((sender.stdout, call.sender_lines), (receiver.stdout, call.receiver_lines)):
             assert stream is not None
