@@ -453,7 +453,11 @@ def run_scenario(scenario: Scenario, impl: str, factory: Callable[..., tuple[lis
             link.add_call(f"{impl}{i + 1}" if len(scenario.call_starts) > 1 else impl, endpoints, start_s=start,
                           delay_ms=scenario.delay_ms, loss=scenario.loss, seed=11 + i)
         link.run(scenario.seconds, schedule=scenario.capacity[1:], tcp=scenario.tcp, echo=echo)
-        return Result(scenario, impl, list(link.calls), measure(scenario, link.calls))
+        metrics = measure(scenario, link.calls)
+        # The tbf's own backlog, sampled every 200 ms: where the queuing delay measured above should be.
+        backlog_ms = [backlog * 8 / link.capacity_at(t) * 1000 for t, backlog, _ in link.queue_log]
+        metrics["p95_tbf_ms"] = _percentile(backlog_ms, 0.95)
+        return Result(scenario, impl, list(link.calls), metrics)
 
 
 def _endpoints(factory: Callable[..., tuple[list[str], list[str]]], sender: tuple[str, int],
@@ -551,6 +555,7 @@ def _rows(scenario: Scenario) -> list[tuple[str, str, str, Callable[[float], boo
     if scenario.name != "A":
         rows.append(("p95_queue_ms", "p95 queuing delay, ms", "ms", None, "delay"))
         rows.append(("loss", "loss", "pct", None, ""))
+    rows.append(("p95_tbf_ms", "p95 of the tbf's backlog, ms (sampled; where the queue is)", "ms", None, ""))
     return rows
 
 
