@@ -41,6 +41,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Callable, Sequence
@@ -161,6 +162,7 @@ class ShapedLink:
         self.snd, self.mid, self.rcv = f"{tag}-snd", f"{tag}-mid", f"{tag}-rcv"
         self._processes: list[subprocess.Popen[str]] = []
         self._threads: list[threading.Thread] = []
+        self._errors: dict[int, IO[str]] = {}
         self.calls: list[Call] = []
         self.rate_log: list[tuple[float, float]] = []  # (seconds from start, kbit/s)
         self.queue_log: list[tuple[float, int, int]] = []  # (seconds, tbf backlog bytes, tbf drops)
@@ -208,6 +210,8 @@ class ShapedLink:
                 process.wait()
         for thread in self._threads:
             thread.join(timeout=2)
+        for errors in self._errors.values():
+            errors.close()
         for ns in (self.snd, self.mid, self.rcv):
             _run("ip", "netns", "del", ns, check=False)
 
@@ -238,10 +242,21 @@ class ShapedLink:
     def spawn(self, ns: str, argv: Sequence[str], *, stdout: int | None = subprocess.PIPE,
               env: dict[str, str] | None = None) -> subprocess.Popen[str]:
         """Starts `argv` in namespace `ns`; it is stopped on `close`."""
-        process = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdout=stdout, stderr=subprocess.PIPE,
+        # Errors to a file, not a pipe: nobody reads a pipe while it runs, and a full one would stall it.
+        errors = tempfile.TemporaryFile("w+")
+        process = subprocess.Popen(["ip", "netns", "exec", ns, *argv], stdout=stdout, stderr=errors,
                                    text=True, env=env if env is not None else _python_env())
         self._processes.append(process)
+        self._errors[process.pid] = errors
         return process
+
+    def errors_of(self, process: subprocess.Popen[str]) -> str:
+        """What `process` wrote to its standard error so far (the last 2000 characters)."""
+        errors = self._errors.get(process.pid)
+        if errors is None:
+            return ""
+        errors.seek(0)
+        return errors.read().strip()[-2000:]
 
     def add_call(self, name: str, endpoints: EndpointFactory, *, start_s: float = 0.0, delay_ms: float = 0.0,
                  loss: float = 0.0, seed: int = 1) -> Call:
@@ -262,7 +277,8 @@ class ShapedLink:
         assert process.stdout is not None
         line = process.stdout.readline()
         if not line.startswith("relaying"):
-            raise RuntimeError(f"relay did not start: {line!r} {process.stderr.read() if process.stderr else ''}")
+            process.wait(timeout=5)
+            raise RuntimeError(f"relay did not start: {line!r} {self.errors_of(process)}")
         return process
 
     def start_tcp(self, seconds: float, *, port: int = 5201) -> None:
@@ -282,8 +298,7 @@ class ShapedLink:
             if _run("ip", "netns", "exec", ns, "ss", f"-Hl{protocol}n", f"sport = :{port}", check=False).stdout.strip():
                 return
             if process.poll() is not None:
-                err = process.stderr.read() if process.stderr else ""
-                raise RuntimeError(f"{process.args!r} exited: {err.strip()[-2000:]}")
+                raise RuntimeError(f"{process.args!r} exited: {self.errors_of(process)}")
             time.sleep(0.02)
         raise RuntimeError(f"nothing listens on port {port} in {ns} after 10 s")
 
@@ -302,8 +317,8 @@ class ShapedLink:
         `schedule` ((seconds, kbit/s) pairs) and starting a TCP flow at
         `tcp` = (start seconds, length seconds); then fills each call's
         `samples`. `echo`, if given, receives a log line every 200 ms."""
-        relays = [self._start_relay(call) for call in self.calls]
-        del relays
+        for call in self.calls:
+            self._start_relay(call)
         pending = sorted(self.calls, key=lambda c: c.start_s)
         changes = sorted(schedule)
         t0 = time.time()
@@ -336,8 +351,7 @@ class ShapedLink:
                 for role, process in (("sender", sender), ("receiver", receiver)):
                     code = process.poll()
                     if code not in (None, 0):
-                        err = process.stderr.read() if process.stderr else ""
-                        raise RuntimeError(f"{call.name} {role} exited with {code}: {err.strip()[-2000:]}")
+                        raise RuntimeError(f"{call.name} {role} exited with {code}: {self.errors_of(process)}")
             time.sleep(min(0.05, max(0.0, next_bin - (time.time() - t0))))
         for call, sender, receiver in started:
             for process in (sender, receiver):
