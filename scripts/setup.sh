@@ -26,8 +26,9 @@ if [[ "${1:-}" == test ]]; then
   packages+=(ffmpeg)
   # ip, for the send test in a private network namespace.
   packages+=(iproute2)
-  # pion's transport-wide feedback parser and recorder, built offline by Debian's Go.
-  packages+=(golang-go golang-github-pion-rtcp-dev golang-github-pion-interceptor-dev)
+  # pion's transport-wide feedback parser and recorder and its GCC (the congestion bench's anchor),
+  # built offline by Debian's Go; a competing TCP flow for the shaped-link bench.
+  packages+=(golang-go golang-github-pion-rtcp-dev golang-github-pion-interceptor-dev golang-github-pion-rtp-dev iperf3)
   # Speech for the audio test and bench, and the Opus library opuslib loads.
   packages+=(espeak-ng sox libopus0)
   # GStreamer's payloaders, depayloaders, encoders and decoders, driven from
