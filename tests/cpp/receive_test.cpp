@@ -155,7 +155,7 @@ PacketBatch batch_of(std::initializer_list<std::uint8_t> first_bytes) {
   PacketBatch batch;
   for (auto b : first_bytes) {
     auto datagram = std::make_shared<const Datagram>(Datagram{b});
-    batch.datagrams.push(*datagram, datagram);
+    batch.datagrams.push(*datagram, datagram, platform::Nanos{});
     batch.rtp.push_back(static_cast<std::uint32_t>(batch.datagrams.size() - 1));
   }
   return batch;
@@ -294,9 +294,9 @@ TEST(DatagramList, SparseListsCopyTheirDatagramsOutAndLetTheBuffersGo) {
     for (std::size_t i = 0; i < 3; ++i) {
       const auto d = numbered_at(*buffer, i * c.datagram, c.datagram, i);
       expected.push_back(d);
-      list.push(std::span(*buffer).subspan(i * c.datagram, c.datagram), buffer);
+      list.push(std::span(*buffer).subspan(i * c.datagram, c.datagram), buffer, platform::Nanos(i));
     }
-    list.push({}, nullptr);  // a shut-down read
+    list.push({}, nullptr, platform::Nanos(3));  // a shut-down read
     expected.emplace_back();
     list.compact_if_sparse(c.buffer);
     EXPECT_EQ(buffer.use_count(), c.copied ? 1 : 2);
