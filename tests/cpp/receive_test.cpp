@@ -367,6 +367,54 @@ TEST_P(InboxTest, DatagramsStayIntactWhileListsHoldThemAcrossLaterReceives) {
   EXPECT_EQ(read, sent);
 }
 
+// Where the kernel stamps arrivals (Linux), a datagram that waited in the
+// socket keeps the time it came, not the time it was read; elsewhere the
+// clock is read right after the receive. Either way arrivals follow the
+// receive order and never lie after the receive.
+TEST_P(InboxTest, ArrivalTimesAreWhenDatagramsCameNotWhenTheyWereRead) {
+#if defined(__linux__)
+  constexpr bool kKernelStamps = true;
+#else
+  constexpr bool kKernelStamps = false;
+#endif
+  using namespace std::chrono_literals;
+  LoopbackPeer receiver;
+  LoopbackPeer sender;
+  auto address = platform::resolve("127.0.0.1", receiver.port());
+  ASSERT_TRUE(platform::connect_socket(sender.socket(), (*address)[0]));
+  Inbox inbox(receiver.socket(), kMaxDatagram, kBatchSize, GetParam());
+
+  const auto start = platform::monotonic_now();
+  sender.send(numbered(0, 200));
+  platform::sleep_for(30ms);
+  const auto second_sent = platform::monotonic_now();
+  for (std::size_t i = 1; i < 4; ++i) sender.send(numbered(i, 200));
+  platform::sleep_for(5ms);
+
+  DatagramList list;
+  const auto until = platform::monotonic_now() + 5s;
+  while (list.size() < 4 && platform::monotonic_now() < until) {
+    auto got = inbox.next(list);
+    if (!got) {
+      ASSERT_TRUE(got.error().would_block()) << got.error().message();
+    }
+  }
+  const auto read = platform::monotonic_now();
+  ASSERT_EQ(list.size(), 4u);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(list.arrival(i), i == 0 ? start : list.arrival(i - 1));
+    EXPECT_LE(list.arrival(i), read);
+  }
+  if (kKernelStamps) {
+    EXPECT_LT(list.arrival(0), second_sent);
+    EXPECT_GE(list.arrival(1), second_sent);
+    EXPECT_GE(list.arrival(1) - list.arrival(0), 29ms);
+  } else {
+    EXPECT_GE(list.arrival(0), second_sent);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Offload, InboxTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "Offload" : "OneDatagramPerBuffer"; });
 
