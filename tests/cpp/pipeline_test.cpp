@@ -17,7 +17,6 @@
 #include "transport/crypto.h"
 #include "video/header_extension.h"
 #include "video/nack.h"
-#include "wine.h"
 
 namespace quillon::video {
 namespace {
@@ -390,6 +389,7 @@ TEST_F(PipelineTest, SendLogHoldsEveryPacketAsItLeft) {
 TEST_F(PipelineTest, AbsoluteSendTimesFollowThePacing) {
   constexpr std::size_t kPackets = 8;
   constexpr std::int64_t kIntervalUs = 2000;
+  const std::int64_t before = now_us();
   auto sent = send(h264_frame({{0x65, kPackets * 1198 + 1}}), "video", 1, kIntervalUs / 1e6);
   ASSERT_TRUE(sent);
   const auto opened = open_all(*crypto_, wire_.drain());
@@ -401,13 +401,15 @@ TEST_F(PipelineTest, AbsoluteSendTimesFollowThePacing) {
     const std::uint32_t units = (opened[k].block.abs_send_time - opened[0].block.abs_send_time) & 0xFFFFFF;
     return static_cast<std::int64_t>(units * 1e6 / 262144.0);
   };
-  // Stamped before sealing, logged after the send call returned: only a
-  // thread switched out in between separates the two.
-  const std::int64_t slack = running_under_wine() ? 10'000 : 1'500;
+  // Packet k is stamped after its burst's deadline (before + k x interval at
+  // the earliest) and before its send call returned (its log time), however
+  // the thread is scheduled; one unit is 3.8 us. Without a preempted thread
+  // the lower bound is within a fraction of a millisecond of k x 2 ms.
   for (std::size_t k = 1; k < kPackets; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_GE(since_first(k), static_cast<std::int64_t>(k) * kIntervalUs - 8);  // never before its deadline
-    EXPECT_NEAR(since_first(k), log[k].send_time_us - log[0].send_time_us, slack);
+    const auto k_interval = static_cast<std::int64_t>(k) * kIntervalUs;
+    EXPECT_GE(since_first(k), before + k_interval - log[0].send_time_us - 8);
+    EXPECT_LE(since_first(k), log[k].send_time_us - before + 8);
   }
 }
 
