@@ -604,7 +604,8 @@ TEST_F(PipelineTest, HistoryOfAStreamStopsAt16384Packets) {
 class PipelineThreads : public PipelineTest {};
 
 // Sends from two threads never interleave: each frame's packets arrive as
-// one run with consecutive transport sequence numbers.
+// one run with consecutive transport sequence numbers, and the send log,
+// read meanwhile, lists them in the same order.
 TEST_F(PipelineThreads, ConcurrentSendsDoNotInterleave) {
   configure(2, 98, std::nullopt, 0);
   const ByteVector frame = h264_frame({{0x65, 7 * 1198 + 1}});  // 7 packets
@@ -616,17 +617,24 @@ TEST_F(PipelineThreads, ConcurrentSendsDoNotInterleave) {
   std::thread collector([&] { datagrams = wire_.drain(500ms); });
   std::thread a(worker, kSsrc);
   std::thread b(worker, 2u);
-  // The registry stays usable during paced sends.
+  // The registry and the send log stay usable during paced sends.
+  std::vector<SentPacket> log;
   for (int i = 0; i < 50; ++i) {
     EXPECT_TRUE(*pipeline_.has_stream(kSsrc));
+    const auto taken = pipeline_.take_send_log();
+    log.insert(log.end(), taken.begin(), taken.end());
     std::this_thread::sleep_for(100us);
   }
   a.join();
   b.join();
   collector.join();
+  const auto rest = pipeline_.take_send_log();
+  log.insert(log.end(), rest.begin(), rest.end());
   const auto packets = open_all(*crypto_, datagrams);
   ASSERT_EQ(packets.size(), 280u);
+  ASSERT_EQ(log.size(), 280u);
   for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(log[i].transport_sequence, packets[i].block.transport_sequence) << i;
     EXPECT_EQ(packets[i].header.ssrc, packets[i / 7 * 7].header.ssrc) << i;
     if (i > 0) {
       EXPECT_EQ(packets[i].block.transport_sequence,
