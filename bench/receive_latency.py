@@ -12,7 +12,10 @@ and always exits 0 once the measurements complete.
    a transport with a batch listener and to a Python thread blocking in
    socket.recv, half an interval apart. Latency is the time from just before
    the sending thread's send to the listener's call (or recv's return), on
-   the same monotonic clock. Goal: p50 and p99 each at most 1.5 times the
+   the same monotonic clock. The transport's listener also asks for arrival
+   times (arrival_times=True, where the module has it): the recorded arrival
+   minus the send time is the "arrival stamp" row. Goal: its p99 under
+   100 us, against the listener call's own. Goal: p50 and p99 each at most 1.5 times the
    Python thread's plus 50 us. In the same interleaving, the floor
    (build/handoff_floor, no Python): a native thread receiving alone, and a
    native reader handing each datagram to a second thread, as the
@@ -44,6 +47,7 @@ import time
 from machine import import_quillon, print_machine, system_busy
 
 RTP = struct.Struct("!BBHII")  # version 2, payload type 96; the sequence number identifies a datagram
+ARRIVAL_GOAL_US = 100.0  # recorded arrival minus send time, p99
 CLOSE_GOAL = 5e-3
 IDLE_GOAL = 0.01  # of one CPU
 STOP = RTP.pack(0x80, 96, 0xFFFF, 0, 0)
@@ -75,12 +79,23 @@ class NativeReceiver:
         self.sender = connected_pair(transport_port(self.transport))
         self.transport.connect("127.0.0.1", self.sender.getsockname()[1])
         self.arrivals: dict[int, int] = {}
-        self.transport.add_batch_listener(self.on_batch, True, False)
+        self.stamps: dict[int, int] = {}  # the transport's recorded arrival, ns
+        try:
+            self.transport.add_batch_listener(self.on_timed_batch, True, False, arrival_times=True)
+        except TypeError:  # a module without arrival times
+            self.transport.add_batch_listener(self.on_batch, True, False)
 
     def on_batch(self, packets):
         t = now()
         for packet in packets:
             self.arrivals[RTP.unpack_from(packet)[2]] = t
+
+    def on_timed_batch(self, packets, arrivals_us):
+        t = now()
+        for packet, arrival in zip(packets, arrivals_us):
+            seq = RTP.unpack_from(packet)[2]
+            self.arrivals[seq] = t
+            self.stamps[seq] = arrival * 1000
 
     def close(self):
         self.transport.close()
@@ -185,6 +200,9 @@ def measure_latency(_quillon, count: int, interval: float, floor: str | None) ->
         receiver.close()
         latencies[name] = [(receiver.arrivals[seq] - t) / 1e3 for seq, t in sent[name].items()
                            if seq in receiver.arrivals]
+    stamps = receivers["transport"].stamps
+    if stamps:
+        latencies["arrival stamp"] = [(stamps[seq] - t) / 1e3 for seq, t in sent["transport"].items() if seq in stamps]
     return latencies
 
 
@@ -290,6 +308,13 @@ def main() -> int:
                 verdict += ", the goal is below the floor"
         print(f"goal: transport {label} <= 1.5 x python thread + 50 us = {bound:.0f} us; measured {ours:.0f} us "
               f"({ours / peer:.2f}x) -> {verdict}")
+    if "arrival stamp" in latencies:
+        stamped = percentile(latencies["arrival stamp"], 0.99)
+        called = percentile(latencies["transport"], 0.99)
+        print(f"goal: recorded arrival - send time p99 < {ARRIVAL_GOAL_US:g} us (the listener call's p99 is "
+              f"{called:.0f} us); measured {stamped:.0f} us -> {'MET' if stamped < ARRIVAL_GOAL_US else 'NOT MET'}")
+    else:
+        print("arrival stamp: this module has no arrival_times option")
     print()
 
     transports = []

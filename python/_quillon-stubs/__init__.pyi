@@ -4,7 +4,8 @@ depacketizers, PCM arithmetic and desktop capture.
 
 Conventions that hold for every member:
 
-* Every parameter is required and may be passed by position or keyword.
+* Every parameter is required and may be passed by position or keyword,
+  except the keyword-only ``arrival_times`` of ``add_batch_listener``.
 * ``bytes`` parameters take ``bytes`` (or a subclass) only: ``bytearray`` and
   ``memoryview`` are refused with ``TypeError``.
 * Integer parameters take ``int`` or any object with ``__index__``; a value
@@ -26,7 +27,17 @@ returns plain tuples and dicts. Import them under ``typing.TYPE_CHECKING``.
 """
 
 from collections.abc import Callable, Iterable, Sequence
-from typing import SupportsFloat, SupportsIndex, TypeAlias, TypedDict, TypeVar, final, type_check_only
+from typing import (
+    Literal,
+    SupportsFloat,
+    SupportsIndex,
+    TypeAlias,
+    TypedDict,
+    TypeVar,
+    final,
+    overload,
+    type_check_only,
+)
 
 __all__ = [
     "TransportCrypto",
@@ -184,6 +195,22 @@ class NackResult(tuple[int, int, int, int, int]):
        0 when none.
     4. ``transport_sequence`` (int): the pipeline's transport sequence number
        after building.
+    """
+
+@type_check_only
+class SentPacketRecord(tuple[int, int, int]):
+    """One entry of ``VideoSendPipeline.take_send_log()``, a plain 3-tuple::
+
+        transport_sequence, send_time_us, size = record
+
+    0. ``transport_sequence`` (int): the packet's transport-wide sequence
+       number, 0 to 65535 (header extension element 5).
+    1. ``send_time_us`` (int): when the send call that handed the packet to
+       the system returned, in microseconds on the monotonic clock of
+       ``time.monotonic()`` (comparable with ``int(time.monotonic() * 1e6)``).
+       The packets of one burst share it.
+    2. ``size`` (int): the sealed datagram's length in bytes (the UDP
+       payload: header, extension block, payload, tag and nonce).
     """
 
 @type_check_only
@@ -567,6 +594,12 @@ class VideoSendPipeline:
     ``stats()``. Any connected UDP socket's descriptor works as ``fd``.
     Sends of one pipeline never interleave: a second send waits for the
     first, pacing included.
+
+    The absolute send time (element 3) is read from the wall clock as each
+    burst leaves, after its pacing wait and right before it is sealed, so
+    the packets of a paced frame carry times as far apart as their bursts.
+    Every packet that leaves (media and RTX) is also logged for congestion
+    control: see ``take_send_log``.
     """
 
     def __new__(cls) -> VideoSendPipeline: ...
@@ -771,6 +804,24 @@ class VideoSendPipeline:
                 ``send_video_frame``.
             OSError, RuntimeError: as ``send_video_frame``.
         """
+
+    def take_send_log(self) -> tuple[SentPacketRecord, ...]:
+        """The packets sent since the last call, media and RTX alike, in the
+        order they went on the wire (oldest first); the log is then empty.
+
+        The log holds the latest 8192 packets: older ones not taken in time
+        are dropped and counted in ``send_log_dropped()``. A packet the
+        system did not take (a failed send) is not logged. ``clear()``
+        empties the log. Never waits for a send under way, paced or not.
+
+        Returns:
+            ``(transport_sequence, send_time_us, size)`` per packet; see
+            ``SentPacketRecord``.
+        """
+
+    def send_log_dropped(self) -> int:
+        """How many logged packets gave way to newer ones before
+        ``take_send_log`` took them, since the pipeline was made."""
 
 # --- PCM audio ---------------------------------------------------------------------
 
@@ -1033,17 +1084,41 @@ class NativeUDPTransport:
             The listener id, for ``remove_listener`` (the first is 1).
         """
 
+    @overload
     def add_batch_listener(
-        self, callback: Callable[[tuple[bytes, ...]], object], rtp: bool, rtcp: bool
+        self,
+        callback: Callable[[tuple[bytes, ...]], object],
+        rtp: bool,
+        rtcp: bool,
+        *,
+        arrival_times: Literal[False] = False,
     ) -> int:
         """Like ``add_listener``, but ``callback`` gets one tuple of ``bytes``
         per kind and batch (up to 128 datagrams, in arrival order; within a
         batch all RTP comes before all RTCP). Cheaper per datagram; the
         tuple can go straight to ``decrypt_rtp_packets``.
 
+        With ``arrival_times=True`` (keyword only), ``callback(packets,
+        arrivals)`` also gets a tuple of the same length: each datagram's
+        arrival time in microseconds on the monotonic clock of
+        ``time.monotonic()``. On Linux it is the kernel's receive timestamp;
+        elsewhere the reader thread reads the clock right after the receive
+        call. Either way it is taken on the reader thread, not when the
+        callback runs, and never decreases from one datagram to the next.
+
         Returns:
             The listener id, for ``remove_listener``.
         """
+
+    @overload
+    def add_batch_listener(
+        self,
+        callback: Callable[[tuple[bytes, ...], tuple[int, ...]], object],
+        rtp: bool,
+        rtcp: bool,
+        *,
+        arrival_times: Literal[True],
+    ) -> int: ...
 
     def remove_listener(self, id: SupportsIndex) -> None:
         """Remove the listener with this id; an unknown id is ignored. The

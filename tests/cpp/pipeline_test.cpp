@@ -332,6 +332,87 @@ TEST_F(PipelineTest, PacedBurstsLeaveNoEarlierThanTheirDeadlines) {
   }
 }
 
+ByteVector nack_body(std::uint32_t ssrc, std::vector<NackEntry> entries) {
+  NackFeedback feedback{ssrc, std::move(entries)};
+  ByteVector body(feedback.size());
+  feedback.write_to(body);
+  return body;
+}
+
+std::int64_t now_us() { return platform::monotonic_now().count() / 1000; }
+
+// Frame, single RTX and NACK answers alike: each packet logged once, in wire
+// order, with its transport sequence number and its sealed size, at a time
+// inside the call that sent it.
+TEST_F(PipelineTest, SendLogHoldsEveryPacketAsItLeft) {
+  EXPECT_TRUE(pipeline_.take_send_log().empty());
+  const std::int64_t before = now_us();
+  auto frame = send(h264_frame({{0x67, 20}, {0x65, 3000}}));
+  const std::int64_t after_frame = now_us();
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(pipeline_.send_video_rtx_packet(target(), kSsrc, *frame->last_sequence, "video"));
+  const std::uint16_t last = *frame->last_sequence;
+  const auto nack = nack_body(kSsrc, {{static_cast<std::uint16_t>(last - 2), 0x0001}});
+  ASSERT_EQ(pipeline_.send_video_rtx_for_nack(target(), nack, "video", 1, 0.001)->packets, 2u);
+  const std::int64_t after = now_us();
+  const auto datagrams = wire_.drain();
+  const auto opened = open_all(*crypto_, datagrams);
+  ASSERT_EQ(opened.size(), 7u);
+
+  const auto log = pipeline_.take_send_log();
+  ASSERT_EQ(log.size(), 7u);
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i].transport_sequence, opened[i].block.transport_sequence);
+    EXPECT_EQ(log[i].size, datagrams[i].size());
+    EXPECT_GE(log[i].send_time_us, i == 0 ? before : log[i - 1].send_time_us);
+    EXPECT_LE(log[i].send_time_us, i < 4 ? after_frame : after);
+  }
+  // Paced at 1 ms: the NACK's second packet left a burst later.
+  EXPECT_GE(log[6].send_time_us - log[5].send_time_us, 900);
+  EXPECT_TRUE(pipeline_.take_send_log().empty());
+
+  // What the system never took is not logged; clear() forgets the rest.
+  ASSERT_FALSE(pipeline_.send_video_frame({*crypto_, ~std::uint64_t{0} >> 1},
+                                          {kSsrc, h264_frame({{0x65, 10}}), {}, 10, "video", 0, 0}));
+  EXPECT_TRUE(pipeline_.take_send_log().empty());
+  ASSERT_TRUE(send(h264_frame({{0x65, 10}})));
+  ASSERT_TRUE(pipeline_.clear());
+  EXPECT_TRUE(pipeline_.take_send_log().empty());
+  EXPECT_EQ(pipeline_.send_log_dropped(), 0u);
+  wire_.drain(20ms);
+}
+
+// A delay-based estimator at the far end reads the absolute send times: in
+// a paced frame they must step with the bursts, as the wire saw them, not
+// all carry the moment the frame was cut into packets.
+TEST_F(PipelineTest, AbsoluteSendTimesFollowThePacing) {
+  constexpr std::size_t kPackets = 8;
+  constexpr std::int64_t kIntervalUs = 2000;
+  const std::int64_t before = now_us();
+  auto sent = send(h264_frame({{0x65, kPackets * 1198 + 1}}), "video", 1, kIntervalUs / 1e6);
+  ASSERT_TRUE(sent);
+  const auto opened = open_all(*crypto_, wire_.drain());
+  const auto log = pipeline_.take_send_log();
+  ASSERT_EQ(opened.size(), kPackets);
+  ASSERT_EQ(log.size(), kPackets);
+  // 6.18 fixed point seconds modulo 64 (2^24 units), in microseconds.
+  auto since_first = [&](std::size_t k) {
+    const std::uint32_t units = (opened[k].block.abs_send_time - opened[0].block.abs_send_time) & 0xFFFFFF;
+    return static_cast<std::int64_t>(units * 1e6 / 262144.0);
+  };
+  // Packet k is stamped after its burst's deadline (before + k x interval at
+  // the earliest) and before its send call returned (its log time), however
+  // the thread is scheduled; one unit is 3.8 us. Without a preempted thread
+  // the lower bound is within a fraction of a millisecond of k x 2 ms.
+  for (std::size_t k = 1; k < kPackets; ++k) {
+    SCOPED_TRACE(k);
+    const auto k_interval = static_cast<std::int64_t>(k) * kIntervalUs;
+    EXPECT_GE(since_first(k), before + k_interval - log[0].send_time_us - 8);
+    EXPECT_LE(since_first(k), log[k].send_time_us - before + 8);
+  }
+}
+
 TEST_F(PipelineTest, BurstIntervalsTooLongToWaitForAreRefusedBeforeAnyNumbering) {
   const ByteVector frame = h264_frame({{0x65, 3000}});  // three packets
   const auto timestamp = *pipeline_.current_timestamp(kSsrc);
@@ -400,13 +481,6 @@ TEST_F(PipelineTest, RtxPacketForAnUnknownSequenceOrWithRtxOffSendsNothing) {
   ASSERT_TRUE(again);
   EXPECT_EQ(pipeline_.send_video_rtx_packet(target(), kSsrc, *again->last_sequence, "video")->rtx_sequence, 1);
   wire_.drain(20ms);
-}
-
-ByteVector nack_body(std::uint32_t ssrc, std::vector<NackEntry> entries) {
-  NackFeedback feedback{ssrc, std::move(entries)};
-  ByteVector body(feedback.size());
-  feedback.write_to(body);
-  return body;
 }
 
 TEST_F(PipelineTest, NackResendsPidAndBitmaskPacketsSkippingUnknownOnes) {
@@ -530,7 +604,8 @@ TEST_F(PipelineTest, HistoryOfAStreamStopsAt16384Packets) {
 class PipelineThreads : public PipelineTest {};
 
 // Sends from two threads never interleave: each frame's packets arrive as
-// one run with consecutive transport sequence numbers.
+// one run with consecutive transport sequence numbers, and the send log,
+// read meanwhile, lists them in the same order.
 TEST_F(PipelineThreads, ConcurrentSendsDoNotInterleave) {
   configure(2, 98, std::nullopt, 0);
   const ByteVector frame = h264_frame({{0x65, 7 * 1198 + 1}});  // 7 packets
@@ -542,17 +617,24 @@ TEST_F(PipelineThreads, ConcurrentSendsDoNotInterleave) {
   std::thread collector([&] { datagrams = wire_.drain(500ms); });
   std::thread a(worker, kSsrc);
   std::thread b(worker, 2u);
-  // The registry stays usable during paced sends.
+  // The registry and the send log stay usable during paced sends.
+  std::vector<SentPacket> log;
   for (int i = 0; i < 50; ++i) {
     EXPECT_TRUE(*pipeline_.has_stream(kSsrc));
+    const auto taken = pipeline_.take_send_log();
+    log.insert(log.end(), taken.begin(), taken.end());
     std::this_thread::sleep_for(100us);
   }
   a.join();
   b.join();
   collector.join();
+  const auto rest = pipeline_.take_send_log();
+  log.insert(log.end(), rest.begin(), rest.end());
   const auto packets = open_all(*crypto_, datagrams);
   ASSERT_EQ(packets.size(), 280u);
+  ASSERT_EQ(log.size(), 280u);
   for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(log[i].transport_sequence, packets[i].block.transport_sequence) << i;
     EXPECT_EQ(packets[i].header.ssrc, packets[i / 7 * 7].header.ssrc) << i;
     if (i > 0) {
       EXPECT_EQ(packets[i].block.transport_sequence,

@@ -38,6 +38,10 @@ def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signa
     assert str(inspect.signature(cls)) == signature
 
 
+# The options added after a member's first release, with their defaults.
+KEYWORD_ONLY = {"add_batch_listener": {"arrival_times": False}}
+
+
 @pytest.mark.parametrize(
     "method, parameters",
     [
@@ -80,14 +84,21 @@ def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signa
         ("VideoSendPipeline.send_video_rtx_packet", ["crypto", "fd", "media_ssrc", "sequence", "media_stream_type"]),
         ("VideoSendPipeline.send_video_rtx_for_nack",
          ["crypto", "fd", "payload", "media_stream_type", "burst_size", "burst_interval"]),
+        ("VideoSendPipeline.take_send_log", []),
+        ("VideoSendPipeline.send_log_dropped", []),
     ],
 )
 def test_method_signatures_and_nothing_else_in_help(method, parameters):
     owner, _, name = method.rpartition(".")
     member = getattr(getattr(_quillon, owner or "NativeUDPTransport"), name)
     signature = inspect.signature(member)
-    assert list(signature.parameters) == ["self", *parameters]
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in list(signature.parameters.values())[1:])
+    keyword_only = KEYWORD_ONLY.get(method, {})
+    assert list(signature.parameters) == ["self", *parameters, *keyword_only]
+    for p in list(signature.parameters.values())[1:]:
+        if p.name in keyword_only:
+            assert (p.kind, p.default) == (inspect.Parameter.KEYWORD_ONLY, keyword_only[p.name])
+        else:
+            assert (p.kind, p.default) == (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
     assert member.__doc__ in ("", None)
 
 

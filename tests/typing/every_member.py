@@ -43,6 +43,7 @@ if TYPE_CHECKING:  # these names exist for type checkers only
         RtcpSubpacket,
         RtxPacketResult,
         SendPacketsResult,
+        SentPacketRecord,
         TransportStats,
     )
 
@@ -92,6 +93,14 @@ def transport_and_crypto() -> None:
         if sum(len(x) for x in batches) >= 3:
             arrived.set()
 
+    timed: list[tuple[int, int]] = []  # (datagrams, arrival)
+
+    def on_timed_batch(batch: tuple[bytes, ...], arrivals: tuple[int, ...]) -> None:
+        timed.extend((len(batch), arrival) for arrival in arrivals)
+
+    before_us = int(time.monotonic() * 1e6)
+    # Ahead of on_batch, which ends the wait: each delivery calls them in this order.
+    b.add_batch_listener(on_timed_batch, True, False, arrival_times=True)
     single = b.add_listener(on_datagram, True, True)
     b.add_batch_listener(on_batch, True, True)
     header = struct.pack("!BBHII", 0x80, 111, 1, 960, 0xAAAA)
@@ -101,6 +110,8 @@ def transport_and_crypto() -> None:
     check(sent[0] == 2, f"send_packets gave {sent}")
     check(arrived.wait(5.0), "datagrams did not arrive")
     b.remove_listener(single)
+    after_us = int(time.monotonic() * 1e6)
+    check(len(timed) == 2 and all(before_us <= t <= after_us for _, t in timed), f"arrival times {timed}")
 
     rtp = [x for batch in batches for x in batch if x[1] < 192 or x[1] > 223]
     opened: DecryptedRtpBatch = crypto.decrypt_rtp_packets(rtp)
@@ -159,6 +170,10 @@ def video() -> None:
     nack = struct.pack("!IHH", MEDIA_SSRC, (last - 1) & 0xFFFF, 0b1)
     answered: NackResult = pipeline.send_video_rtx_for_nack(crypto, tx.fileno(), nack, "video", 0, 0.0)
     check(answered[0] == 2, f"send_video_rtx_for_nack gave {answered}")
+    log: tuple[SentPacketRecord, ...] = pipeline.take_send_log()
+    first_sequence, send_time_us, size = log[0]
+    check(len(log) == packets + 3 and size == len(wire[0]), f"take_send_log gave {log}")
+    check(pipeline.send_log_dropped() == 0, "send log dropped packets")
     pipeline.retain_streams([MEDIA_SSRC])
     pipeline.clear()
     check(not pipeline.has_stream(MEDIA_SSRC), "clear kept the stream")

@@ -12,6 +12,8 @@ import _quillon
 def mistakes(t: _quillon.NativeUDPTransport, c: _quillon.TransportCrypto, p: _quillon.VideoSendPipeline) -> None:
     t.send_packet(bytearray(b"x"))  # type: ignore[arg-type]
     t.add_listener(print, 1, 0)  # type: ignore[arg-type]
+    t.add_batch_listener(lambda packets: None, True, True, arrival_times=True)  # type: ignore[call-overload]
+    t.add_batch_listener(print, True, True, True)  # type: ignore[call-overload]
     t.discover_ip(1, "2")  # type: ignore[arg-type]
     _quillon.pcm16_mix((b"\x00\x00",))  # type: ignore[arg-type]
     _quillon.pcm16_mix(["ab"])  # type: ignore[type-var]
