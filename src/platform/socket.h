@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 
 namespace quillon::platform {
@@ -84,6 +85,9 @@ struct ReceivedMessage {
   std::size_t segment = 0;
   // The datagram did not fit and is lost: "message too long" on Windows.
   bool truncated = false;
+  // When it arrived, on the monotonic clock; a run shares its first
+  // datagram's time.
+  Nanos arrival{};
 };
 
 // Receives into buffers the caller owns, so that datagrams can stay where
@@ -91,6 +95,15 @@ struct ReceivedMessage {
 // (recvmmsg), and with receive offload (UDP_GRO, on while the receiver
 // lives) one buffer takes a whole run of datagrams; elsewhere one datagram
 // per call.
+//
+// Arrival times: on Linux the kernel's software receive timestamp
+// (SO_TIMESTAMPNS, also on while the receiver lives), which is wall-clock
+// time, moved onto the monotonic clock by the offset between the two clocks
+// read right after the call; elsewhere, or when a message carries none, the
+// monotonic clock read right after the call. An arrival is never later than
+// that reading nor earlier than the arrival before it, so arrivals follow
+// the receive order. A step of the wall clock (not its slewing, which moves
+// both clocks alike) can misplace the messages of the one call it falls in.
 class DatagramReceiver {
  public:
   // `offload` false keeps one datagram per buffer everywhere.

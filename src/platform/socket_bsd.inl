@@ -119,10 +119,11 @@ SysResult<std::size_t> send_batch_on(SocketHandle socket,
 struct DatagramReceiver::Impl {
   SocketHandle socket;
   std::size_t max_datagram;
+  Nanos last_arrival{};
 };
 
 DatagramReceiver::DatagramReceiver(SocketHandle socket, std::size_t max_datagram, std::size_t, bool)
-    : impl_(std::make_unique<Impl>(Impl{socket, max_datagram})) {}
+    : impl_(std::make_unique<Impl>(Impl{socket, max_datagram, {}})) {}
 
 DatagramReceiver::~DatagramReceiver() = default;
 
@@ -135,8 +136,12 @@ SysResult<std::size_t> DatagramReceiver::receive(std::span<std::uint8_t* const> 
   if (buffers.empty() || messages.empty()) return std::size_t{0};
   const auto got = ::recv(native(impl_->socket), reinterpret_cast<char*>(buffers[0]), clamp_length(buffer_size()), 0);
   if (got < 0) return Failure{last_socket_error()};
+  // No cheap kernel timestamp here: the monotonic clock right after the call.
+  const Nanos arrival = std::max(monotonic_now(), impl_->last_arrival);
+  impl_->last_arrival = arrival;
   const auto length = static_cast<std::size_t>(got);
-  messages[0] = length > impl_->max_datagram ? ReceivedMessage{0, 0, true} : ReceivedMessage{length, 0, false};
+  messages[0] = length > impl_->max_datagram ? ReceivedMessage{0, 0, true, arrival}
+                                             : ReceivedMessage{length, 0, false, arrival};
   return std::size_t{1};
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,48 +210,54 @@ struct DatagramReceiver::Impl {
   // (bench/receive_calls.py), and each more costs a 64 KiB buffer held.
   static constexpr std::size_t kOffloadMessages = 16;
   struct Control {
-    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))];
   };
 
   SocketHandle socket;
   bool offload;
+  bool timestamps;
   std::size_t buffer_size;
   std::size_t per_call;
   std::vector<mmsghdr> headers;
   std::vector<iovec> vectors;
   std::vector<Control> controls;
+  Nanos last_arrival{};
 
   Impl(SocketHandle s, std::size_t max_datagram, std::size_t batch, bool want_offload)
       : socket(s),
-        offload(want_offload && enable_offload(s)),
+        offload(want_offload && set_option(s, IPPROTO_UDP, kUdpGro, 1)),
+        timestamps(set_option(s, SOL_SOCKET, SO_TIMESTAMPNS, 1)),
         buffer_size(offload ? kOffloadBuffer : max_datagram),
         per_call(offload ? kOffloadMessages : batch),
         headers(per_call),
         vectors(per_call),
-        controls(offload ? per_call : 0) {}
+        controls(per_call) {}
   ~Impl() {
     // The socket outlives this receiver; leave it as it was found.
-    if (offload) {
-      const int off = 0;
-      setsockopt(native(socket), IPPROTO_UDP, kUdpGro, &off, sizeof off);
-    }
+    if (offload) set_option(socket, IPPROTO_UDP, kUdpGro, 0);
+    if (timestamps) set_option(socket, SOL_SOCKET, SO_TIMESTAMPNS, 0);
   }
 
-  static bool enable_offload(SocketHandle s) {
-    const int on = 1;
-    return setsockopt(native(s), IPPROTO_UDP, kUdpGro, &on, sizeof on) == 0;
+  static bool set_option(SocketHandle s, int level, int name, int value) {
+    return setsockopt(native(s), level, name, &value, sizeof value) == 0;
   }
 
-  // The offload's segment size, or 0 for a single datagram.
-  static std::size_t segment_of(msghdr& header) {
+  // The offload's segment size (0 for a single datagram) and the kernel's
+  // receive timestamp (wall clock; 0 when there is none).
+  static void read_controls(msghdr& header, std::size_t& segment, Nanos& stamp) {
+    segment = 0;
+    stamp = Nanos{};
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
       if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == kUdpGro) {
         int size = 0;
         std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        return size > 0 ? static_cast<std::size_t>(size) : 0;
+        segment = size > 0 ? static_cast<std::size_t>(size) : 0;
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec at{};
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        stamp = Nanos(static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec);
       }
     }
-    return 0;
   }
 };
 
@@ -272,18 +279,29 @@ SysResult<std::size_t> DatagramReceiver::receive(std::span<std::uint8_t* const> 
     self.headers[i] = {};
     self.headers[i].msg_hdr.msg_iov = &self.vectors[i];
     self.headers[i].msg_hdr.msg_iovlen = 1;
-    if (self.offload) {
-      self.headers[i].msg_hdr.msg_control = self.controls[i].bytes;
-      self.headers[i].msg_hdr.msg_controllen = sizeof self.controls[i].bytes;
-    }
+    self.headers[i].msg_hdr.msg_control = self.controls[i].bytes;
+    self.headers[i].msg_hdr.msg_controllen = sizeof self.controls[i].bytes;
   }
   const int got = recvmmsg(native(self.socket), self.headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
                            nullptr);
   if (got < 0) return Failure{last_socket_error()};
+  const Nanos after = monotonic_now();
+  Nanos wall_minus_monotonic{};
+  if (self.timestamps) {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    wall_minus_monotonic = Nanos(static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec) - after;
+  }
   for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
     msghdr& header = self.headers[i].msg_hdr;
-    messages[i] = {self.headers[i].msg_len, self.offload ? Impl::segment_of(header) : 0,
-                   (header.msg_flags & MSG_TRUNC) != 0};
+    std::size_t segment = 0;
+    Nanos stamp{};
+    Impl::read_controls(header, segment, stamp);
+    Nanos arrival = stamp.count() != 0 ? std::min(after, stamp - wall_minus_monotonic) : after;
+    arrival = std::max(arrival, self.last_arrival);
+    self.last_arrival = arrival;
+    messages[i] = {self.headers[i].msg_len, self.offload ? segment : 0, (header.msg_flags & MSG_TRUNC) != 0,
+                   arrival};
   }
   return static_cast<std::size_t>(got);
 }

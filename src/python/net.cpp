@@ -114,7 +114,7 @@ class PythonDelivery final : public transport::DeliveryTarget {
                  transport::ListenerSnapshot& snapshot, Outcome& outcome) override {
     RepeatGilAcquire gil;
     if (!gil) return {};  // the interpreter is ending: nobody to deliver to
-    PyObject* tuple = nullptr;
+    Arguments built;
     Status taken;
     abandon_on_thread_exit(
         [&] {
@@ -122,14 +122,15 @@ class PythonDelivery final : public transport::DeliveryTarget {
           // Taken and dropped with the lock held, so that the cycle collector,
           // which holds it too, sees a steady snapshot (see transport_traverse).
           taken = state.snapshot_listeners(kind, snapshot);
-          if (taken && !snapshot.empty()) call_all(snapshot.calls, datagrams, outcome, tuple);
-          Py_XDECREF(std::exchange(tuple, nullptr));
+          if (taken && !snapshot.empty()) call_all(snapshot.calls, datagrams, outcome, built);
+          Py_XDECREF(std::exchange(built.packets, nullptr));
+          Py_XDECREF(std::exchange(built.arrivals, nullptr));
           snapshot.clear();
           drop_kept_back_references();
         },
         [&] {
           gil.abandon();
-          tuple = nullptr;
+          built = {};
         });
     return taken;
   }
@@ -139,18 +140,30 @@ class PythonDelivery final : public transport::DeliveryTarget {
  private:
   using Call = transport::ListenerSnapshot::Call;
 
+  // The batch listeners' arguments, built once per delivery: the datagrams,
+  // and their arrival times for those that asked.
+  struct Arguments {
+    PyObject* packets = nullptr;
+    PyObject* arrivals = nullptr;
+  };
+
   static void call_all(std::span<const Call> listeners, const transport::DatagramRefs& datagrams,
-                       Outcome& outcome, PyObject*& tuple) {
+                       Outcome& outcome, Arguments& built) {
     const bool any_batch = std::any_of(listeners.begin(), listeners.end(), [](const Call& c) { return c.batch; });
+    const bool any_arrivals =
+        std::any_of(listeners.begin(), listeners.end(), [](const Call& c) { return c.arrival_times; });
     if (any_batch) {
-      tuple = build_tuple(datagrams);
-      if (tuple == nullptr) {
+      built.packets = build_tuple(datagrams);
+      if (built.packets != nullptr && any_arrivals) built.arrivals = build_arrivals(datagrams);
+      if (built.packets == nullptr || (any_arrivals && built.arrivals == nullptr)) {
         outcome.failed();
         print_listener_failure();
       }
     }
-    auto call = [&](PyObject* callback, PyObject* argument) {
-      PyObject* result = argument != nullptr ? PyObject_CallFunctionObjArgs(callback, argument, nullptr) : nullptr;
+    auto call = [&](PyObject* callback, PyObject* argument, PyObject* second = nullptr) {
+      PyObject* result = argument == nullptr ? nullptr
+                         : second != nullptr ? PyObject_CallFunctionObjArgs(callback, argument, second, nullptr)
+                                             : PyObject_CallFunctionObjArgs(callback, argument, nullptr);
       if (result != nullptr) {
         Py_DECREF(result);
         outcome.returned();
@@ -161,8 +174,12 @@ class PythonDelivery final : public transport::DeliveryTarget {
     };
     for (const Call& listener : listeners) {
       auto* callback = static_cast<PyObject*>(listener.callback);
+      if (listener.arrival_times) {
+        if (built.arrivals != nullptr) call(callback, built.packets, built.arrivals);
+        continue;
+      }
       if (listener.batch) {
-        if (tuple != nullptr) call(callback, tuple);
+        if (built.packets != nullptr) call(callback, built.packets);
         continue;
       }
       for (std::size_t i = 0; i < datagrams.size(); ++i) {
@@ -184,6 +201,17 @@ class PythonDelivery final : public transport::DeliveryTarget {
       PyObject* packet = to_bytes(datagrams[i]);
       if (packet == nullptr) return nullptr;
       PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), packet);
+    }
+    return tuple.release();
+  }
+  // Microseconds on the monotonic clock, as int(time.monotonic() * 1e6).
+  static PyObject* build_arrivals(const transport::DatagramRefs& datagrams) {
+    PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(datagrams.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      PyObject* arrival = PyLong_FromLongLong(datagrams.arrival(i).count() / 1000);
+      if (arrival == nullptr) return nullptr;
+      PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), arrival);
     }
     return tuple.release();
   }
@@ -347,23 +375,53 @@ PyObject* transport_send_packets(PyObject* self, PyObject* const* args, Py_ssize
       });
 }
 
-PyObject* add_listener_of_kind(const char* function, bool batch, PyObject* self, PyObject* const* args,
-                               Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* add_listener_of_kind(const char* function, bool batch, bool arrival_times, PyObject* self,
+                               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"callback", "rtp", "rtcp"};
   return call_with<arg::Object, arg::Bool, arg::Bool>(
       {function, kParams}, args, nargs, kwnames, [&](PyObject* callback, bool rtp, bool rtcp) -> PyObject* {
-        auto id = state_of(self).add_listener(callback_ref(callback), rtp, rtcp, batch);
+        auto id = state_of(self).add_listener(callback_ref(callback), rtp, rtcp, batch, arrival_times);
         return id ? to_python(*id) : raise(id.error());
       });
 }
 
 PyObject* transport_add_listener(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return add_listener_of_kind("NativeUDPTransport.add_listener", false, self, args, nargs, kwnames);
+  return add_listener_of_kind("NativeUDPTransport.add_listener", false, false, self, args, nargs, kwnames);
 }
 
+// add_batch_listener(callback, rtp, rtcp, *, arrival_times=False): the
+// keyword-only option is taken out of the call here, and the rest bound as
+// for add_listener.
 PyObject* transport_add_batch_listener(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  return add_listener_of_kind("NativeUDPTransport.add_batch_listener", true, self, args, nargs, kwnames);
+  static constexpr const char* kFunction = "NativeUDPTransport.add_batch_listener";
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+  Py_ssize_t option = -1;
+  for (Py_ssize_t i = 0; i < keywords; ++i) {
+    PyObject* name = PyTuple_GetItem(kwnames, i);
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "arrival_times") == 0) option = i;
+  }
+  if (option < 0) return add_listener_of_kind(kFunction, true, false, self, args, nargs, kwnames);
+  return guarded([&]() -> PyObject* {
+    auto arrival_times = arg::Bool::convert(args[nargs + option]);
+    if (!arrival_times) {
+      add_argument_note("arrival_times");
+      return nullptr;
+    }
+    std::vector<PyObject*> rest(args, args + nargs);
+    PyRef names;
+    if (keywords > 1) {
+      names = PyRef::steal(PyTuple_New(keywords - 1));
+      if (!names) return nullptr;
+      Py_ssize_t at = 0;
+      for (Py_ssize_t i = 0; i < keywords; ++i) {
+        if (i == option) continue;
+        rest.push_back(args[nargs + i]);
+        PyTuple_SetItem(names.get(), at++, Py_NewRef(PyTuple_GetItem(kwnames, i)));
+      }
+    }
+    return add_listener_of_kind(kFunction, true, *arrival_times, self, rest.data(), nargs, names.get());
+  });
 }
 
 PyObject* transport_remove_listener(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -467,7 +525,7 @@ PyMethodDef kMethods[] = {
     fast_method("discover_ip", transport_discover_ip, "discover_ip($self, ssrc, timeout)\n--\n\n"),
     fast_method("add_listener", transport_add_listener, "add_listener($self, callback, rtp, rtcp)\n--\n\n"),
     fast_method("add_batch_listener", transport_add_batch_listener,
-                "add_batch_listener($self, callback, rtp, rtcp)\n--\n\n"),
+                "add_batch_listener($self, callback, rtp, rtcp, *, arrival_times=False)\n--\n\n"),
     fast_method("remove_listener", transport_remove_listener, "remove_listener($self, id)\n--\n\n"),
     fast_method("send_packet", transport_send_packet, "send_packet($self, packet)\n--\n\n"),
     fast_method("send_packets", transport_send_packets, "send_packets($self, packets)\n--\n\n"),

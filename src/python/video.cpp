@@ -184,6 +184,30 @@ PyObject* pipeline_send_video_rtx_for_nack(PyObject* self, PyObject* const* args
       });
 }
 
+// --- send log --------------------------------------------------------------
+
+// ((transport_sequence, send_time_us, size), ...), oldest first.
+PyObject* pipeline_take_send_log(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    // The log's lock is held only for a copy, never across a send: no need
+    // to let the interpreter lock go.
+    const std::vector<video::SentPacket> taken = record(self)->take_send_log();
+    PyRef log = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(taken.size())));
+    if (!log) return nullptr;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const video::SentPacket& sent = taken[i];
+      PyObject* entry = tuple_of({to_python(sent.transport_sequence), PyLong_FromLongLong(sent.send_time_us),
+                                  to_python(sent.size)});
+      if (!put(log.get(), static_cast<Py_ssize_t>(i), entry)) return nullptr;
+    }
+    return log.release();
+  });
+}
+
+PyObject* pipeline_send_log_dropped(PyObject* self, PyObject*) {
+  return guarded([&] { return to_python(record(self)->send_log_dropped()); });
+}
+
 PyMethodDef kMethods[] = {
     fast_method("configure_stream", pipeline_configure_stream,
                 "configure_stream($self, codec, media_ssrc, payload_type, rtx_payload_type, rtx_ssrc, rid)\n--\n\n"),
@@ -199,6 +223,8 @@ PyMethodDef kMethods[] = {
     fast_method("send_video_rtx_for_nack", pipeline_send_video_rtx_for_nack,
                 "send_video_rtx_for_nack($self, crypto, fd, payload, media_stream_type, burst_size, "
                 "burst_interval)\n--\n\n"),
+    no_args_method("take_send_log", pipeline_take_send_log, "take_send_log($self)\n--\n\n"),
+    no_args_method("send_log_dropped", pipeline_send_log_dropped, "send_log_dropped($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -141,7 +141,7 @@ platform::SysResult<void> Inbox::next(DatagramList& list) {
     offset_ = 0;
   }
   if (truncated || length > max_datagram_) return Failure{platform::SysError::message_too_long()};
-  list.push({start, length}, slot.holder);
+  list.push({start, length}, slot.holder, message.arrival);
   return {};
 }
 

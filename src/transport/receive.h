@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/socket.h"
 
 namespace quillon::transport {
@@ -31,25 +32,30 @@ enum class DatagramClass { Rtp, Rtcp, Control, Invalid };
 DatagramClass classify(std::span<const std::uint8_t> datagram);
 
 // Views of datagrams in arrival order, each kept valid by a share of the
-// buffer that holds it. The views and shares keep their capacity across
-// clear(), so a reused list allocates nothing in the steady state.
+// buffer that holds it, with its arrival time. The views and shares keep
+// their capacity across clear(), so a reused list allocates nothing in the
+// steady state.
 class DatagramList {
  public:
   using Holder = std::shared_ptr<const void>;
 
   void clear() {
     views_.clear();
+    arrivals_.clear();
     holders_.clear();
     own_.clear();
   }
-  // A datagram with no bytes needs no holder.
-  void push(std::span<const std::uint8_t> datagram, const Holder& holder) {
+  // A datagram with no bytes needs no holder. `arrival` is on the monotonic
+  // clock.
+  void push(std::span<const std::uint8_t> datagram, const Holder& holder, platform::Nanos arrival) {
     if (holder && (holders_.empty() || holders_.back() != holder)) holders_.push_back(holder);
     views_.push_back(datagram);
+    arrivals_.push_back(arrival);
   }
   std::size_t size() const { return views_.size(); }
   bool empty() const { return views_.empty(); }
   std::span<const std::uint8_t> operator[](std::size_t i) const { return views_[i]; }
+  platform::Nanos arrival(std::size_t i) const { return arrivals_[i]; }
 
   // When the datagrams fill less than a quarter of the buffers they hold
   // (each `holder_size` bytes), copies them into storage of the list's own
@@ -59,6 +65,7 @@ class DatagramList {
 
  private:
   std::vector<std::span<const std::uint8_t>> views_;
+  std::vector<platform::Nanos> arrivals_;
   std::vector<Holder> holders_;
   std::vector<std::uint8_t> own_;
 };
@@ -147,6 +154,7 @@ struct DatagramRefs {
 
   std::size_t size() const { return indices.size(); }
   std::span<const std::uint8_t> operator[](std::size_t i) const { return (*list)[indices[i]]; }
+  platform::Nanos arrival(std::size_t i) const { return list->arrival(indices[i]); }
 };
 
 // Unbounded first-in-first-out queue from the reader to the dispatcher. It

@@ -272,7 +272,7 @@ Status UdpTransportState::read_turn(Inbox& inbox, PacketBatch& batch, platform::
     auto got = inbox.next(batch.datagrams);
     if (got) return std::nullopt;
     if (!got.error().shut_down()) return got.error();
-    batch.datagrams.push({}, nullptr);
+    batch.datagrams.push({}, nullptr, platform::monotonic_now());
     return std::nullopt;
   };
   auto idle = [](const platform::SysError& error) { return error.would_block() || error.timed_out(); };
@@ -425,21 +425,22 @@ Status UdpTransportState::snapshot_listeners(std::uint8_t kind, ListenerSnapshot
   for (const auto& listener : **listeners) {
     if ((listener.kinds & kind) == 0) continue;
     snapshot.keep.push_back(listener.callback);
-    snapshot.calls.push_back({listener.callback->get(), listener.batch});
+    snapshot.calls.push_back({listener.callback->get(), listener.batch, listener.arrival_times});
   }
   return {};
 }
 
 // --- listeners and ping ----------------------------------------------------
 
-Result<std::uint64_t> UdpTransportState::add_listener(ForeignRef callback, bool rtp, bool rtcp,
-                                                      bool batch) {
+Result<std::uint64_t> UdpTransportState::add_listener(ForeignRef callback, bool rtp, bool rtcp, bool batch,
+                                                      bool arrival_times) {
   if (auto started = ensure_threads(); !started) return std::move(started).error();
   const std::uint64_t id = next_listener_id_.fetch_add(1);
   const std::uint8_t kinds = (rtp ? UDP_KIND_RTP : 0) | (rtcp ? UDP_KIND_RTCP : 0);
   auto listeners = listeners_.lock();
   if (!listeners) return std::move(listeners).error();
-  (*listeners)->push_back(Listener{id, std::make_shared<ForeignRef>(std::move(callback)), kinds, batch});
+  (*listeners)->push_back(
+      Listener{id, std::make_shared<ForeignRef>(std::move(callback)), kinds, batch, batch && arrival_times});
   return id;
 }
 

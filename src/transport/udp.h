@@ -71,6 +71,7 @@ struct Listener {
   std::shared_ptr<ForeignRef> callback;
   std::uint8_t kinds = 0;  // UDP_KIND_RTP | UDP_KIND_RTCP
   bool batch = false;
+  bool arrival_times = false;  // a batch listener also given the arrival times
 };
 
 class UdpTransportState;
@@ -81,6 +82,7 @@ struct ListenerSnapshot {
   struct Call {
     void* callback;  // the listener's ForeignRef object
     bool batch;
+    bool arrival_times;
   };
   std::vector<std::shared_ptr<ForeignRef>> keep;
   std::vector<Call> calls;
@@ -112,7 +114,8 @@ class DeliveryTarget {
   // One delivery of one kind's datagrams. Takes the listeners with
   // state.snapshot_listeners(kind, ...) at a moment its runtime allows,
   // calls each in order, a per-datagram listener once per datagram and a
-  // batch listener once with all of them, reports each call's end to
+  // batch listener once with all of them (and their arrival times, from
+  // datagrams.arrival, when it asked for them), reports each call's end to
   // `outcome`, and clears the snapshot when its runtime allows. Called on
   // the dispatcher thread, RTP before RTCP; a failure ends the dispatcher.
   virtual Status deliver(UdpTransportState& state, std::uint8_t kind, const DatagramRefs& datagrams,
@@ -147,7 +150,9 @@ class UdpTransportState : public std::enable_shared_from_this<UdpTransportState>
   Status ensure_threads();
 
   // Registers a listener (starting the threads first) and returns its id.
-  Result<std::uint64_t> add_listener(ForeignRef callback, bool rtp, bool rtcp, bool batch);
+  // `arrival_times` applies to batch listeners only.
+  Result<std::uint64_t> add_listener(ForeignRef callback, bool rtp, bool rtcp, bool batch,
+                                     bool arrival_times = false);
   // Removes every listener with `id`. Their callbacks are let go after the
   // list is unlocked, so a release that runs code cannot deadlock on it.
   Status remove_listener(std::uint64_t id);

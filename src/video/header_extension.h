@@ -67,6 +67,10 @@ struct HeaderExtension {
   bool operator==(const HeaderExtension&) const = default;
 };
 
+// Where element 3's three data bytes lie in the block: after element 2 (4
+// bytes) and element 3's own id byte. The send loop writes them last.
+inline constexpr std::size_t kAbsSendTimeAt = 5;
+
 // The 16-byte header of a packet carrying a block of `block_size` bytes: the
 // first 12 bytes of `rtp_header` with the extension bit set, then 0xBEDE
 // and the block length in 32-bit words. ValueError when `rtp_header` is

@@ -16,8 +16,18 @@
 #include "platform/socket.h"
 #include "transport/crypto.h"
 #include "transport/udp.h"
+#include "video/send_log.h"
 
 namespace quillon::video {
+
+// What the send loop does for a packet as it leaves, besides sealing it:
+// writes the absolute send time (3 bytes, before sealing) at
+// `abs_send_time_at` in the packet, and records `transport_sequence` in the
+// send log.
+struct WireMark {
+  std::uint16_t transport_sequence = 0;
+  std::size_t abs_send_time_at = 0;
+};
 
 // Packets as built for sealing, back to back in one reused buffer: each is
 // its clear header, its plaintext and room for the tag and nonce suffix.
@@ -26,19 +36,22 @@ class SendList {
   void clear();
   // Appends a packet and returns its header and plaintext bytes to fill.
   // The view is valid until the next add.
-  std::span<std::uint8_t> add(std::size_t header_size, std::size_t plaintext_size);
+  std::span<std::uint8_t> add(std::size_t header_size, std::size_t plaintext_size,
+                              std::optional<WireMark> mark = std::nullopt);
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   // The whole sealing buffer of packet i, and its header length.
   std::span<std::uint8_t> packet(std::size_t i);
   std::size_t header_size(std::size_t i) const { return items_[i].header_size; }
+  const std::optional<WireMark>& mark(std::size_t i) const { return items_[i].mark; }
 
  private:
   struct Item {
     std::size_t offset;
     std::size_t header_size;
     std::size_t size;  // with the seal overhead
+    std::optional<WireMark> mark;
   };
   // Grown without zero-filling: every byte is written before it is read.
   std::unique_ptr<std::uint8_t[]> bytes_;
@@ -79,7 +92,11 @@ inline constexpr const char* kBurstIntervalTooLarge =
 inline constexpr const char* kNotDatagramSocket = "fd is not a datagram socket";
 
 // Seals each packet of `list` with `crypto` and sends it on `socket`, in
-// order, burst k no earlier than k x interval after the start. The socket
+// order, burst k no earlier than k x interval after the start. Each run of
+// packets handed to one send call is stamped (see WireMark) with one reading
+// of the wall clock taken after the burst's wait, right before sealing, and
+// its marked packets go into `log` (when given) with one reading of the
+// monotonic clock taken when that send call returns. The socket
 // is looked at once, before the first packet: a handle that is not a
 // datagram socket is an OSError. Stops at the first failure: a sealing
 // failure of the crypto state or the send's OSError ("Socket sent a partial
@@ -88,6 +105,7 @@ inline constexpr const char* kNotDatagramSocket = "fd is not a datagram socket";
 // UDP sockets while `segmentation` is set (cleared, for later calls too,
 // once the path refuses it).
 Result<transport::SendTotals> send_paced(transport::TransportCryptoState& crypto, SendList& list,
-                                         platform::SocketHandle socket, const Pacing& pacing, bool& segmentation);
+                                         platform::SocketHandle socket, const Pacing& pacing, bool& segmentation,
+                                         SendLog* log = nullptr);
 
 }  // namespace quillon::video

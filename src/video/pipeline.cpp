@@ -37,8 +37,10 @@ class BlockTexts {
   BlockTexts(const BlockTexts&) = delete;
   BlockTexts& operator=(const BlockTexts&) = delete;
 
+  // The absolute send time stays 0 here: the send loop writes it as the
+  // packet's burst leaves.
   HeaderExtension block(std::uint16_t transport_sequence, bool rtx) const {
-    return {transport_sequence, abs_send_time(platform::unix_time_nanos()), screen_, stream_type_, stream_id_, rtx};
+    return {transport_sequence, 0, screen_, stream_type_, stream_id_, rtx};
   }
 
  private:
@@ -53,7 +55,8 @@ class BlockTexts {
 Status add_to_send_list(SendList& list, std::span<const std::uint8_t> rtp_header, const HeaderExtension& block,
                         std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload) {
   const std::size_t block_size = block.size();
-  auto out = list.add(kExtendedHeaderSize, block_size + prefix.size() + payload.size());
+  auto out = list.add(kExtendedHeaderSize, block_size + prefix.size() + payload.size(),
+                      WireMark{block.transport_sequence, kExtendedHeaderSize + kAbsSendTimeAt});
   if (auto attached = attach_header_extension(rtp_header, block_size, out.first<kExtendedHeaderSize>()); !attached) {
     return in_send(attached.error());
   }
@@ -178,6 +181,7 @@ Status VideoSendPipeline::clear() {
   if (!state) return Error::runtime(kPipelineLockPoisoned);
   (*state)->streams.clear();
   (*state)->transport_sequence = fresh;
+  log_.clear();
   return {};
 }
 
@@ -243,7 +247,7 @@ Result<FrameSent> VideoSendPipeline::send_video_frame(SendTarget target, const F
     result.transport_sequence = shared.transport_sequence;
   }
 
-  auto totals = send_paced(target.crypto, list, target.socket, pacing, (*send)->segmentation);
+  auto totals = send_paced(target.crypto, list, target.socket, pacing, (*send)->segmentation, &log_);
   if (!totals) return totals.error();
   result.packets = totals->datagrams;
   result.bytes = totals->bytes;
@@ -272,7 +276,7 @@ Result<RtxSent> VideoSendPipeline::send_video_rtx_packet(SendTarget target, std:
     result.transport_sequence = shared.transport_sequence;
   }
   if (list.empty()) return result;
-  auto totals = send_paced(target.crypto, list, target.socket, Pacing{}, (*send)->segmentation);
+  auto totals = send_paced(target.crypto, list, target.socket, Pacing{}, (*send)->segmentation, &log_);
   if (!totals) return totals.error();
   return result;
 }
@@ -327,9 +331,17 @@ Result<NackAnswered> VideoSendPipeline::send_video_rtx_for_nack(SendTarget targe
     result.packets = list.size();
     result.transport_sequence = shared.transport_sequence;
   }
-  auto totals = send_paced(target.crypto, list, target.socket, pacing, (*send)->segmentation);
+  auto totals = send_paced(target.crypto, list, target.socket, pacing, (*send)->segmentation, &log_);
   if (!totals) return totals.error();
   return result;
+}
+
+// --- send log ----------------------------------------------------------------
+
+std::vector<SentPacket> VideoSendPipeline::take_send_log() {
+  std::vector<SentPacket> taken;
+  log_.take(taken);
+  return taken;
 }
 
 // --- for tests -----------------------------------------------------------------

@@ -6,6 +6,7 @@
 // that the sends of one pipeline never interleave on the wire; and the state
 // lock, taken after it and held only while packets are built. Sealing takes
 // the crypto state's lock per packet, never together with the state lock.
+// The send log has a lock of its own, taken last and only to copy records.
 #pragma once
 
 #include <bitset>
@@ -24,6 +25,7 @@
 #include "transport/crypto.h"
 #include "video/pacing.h"
 #include "video/rtp.h"
+#include "video/send_log.h"
 
 namespace quillon::video {
 
@@ -155,6 +157,12 @@ class VideoSendPipeline {
                                                std::string_view media_stream_type, std::uint64_t burst_size,
                                                double burst_interval);
 
+  // Every packet sent since the last call (media and RTX, in wire order),
+  // at most the log's capacity: older ones are dropped and counted.
+  // clear() forgets what was not taken. Never waits for a send to finish.
+  std::vector<SentPacket> take_send_log();
+  std::uint64_t send_log_dropped() { return log_.dropped(); }
+
   // For tests and benchmarks.
   Result<std::uint16_t> transport_sequence();
   Result<std::size_t> rtx_history_size(std::uint32_t media_ssrc);
@@ -174,6 +182,7 @@ class VideoSendPipeline {
 
   Guarded<SendBuffers> send_{kSendLockPoisoned};
   Guarded<VideoSendState> state_{kPipelineLockPoisoned};
+  SendLog log_;
 };
 
 }  // namespace quillon::video

@@ -17,6 +17,7 @@
 #include "transport/crypto.h"
 #include "video/header_extension.h"
 #include "video/nack.h"
+#include "wine.h"
 
 namespace quillon::video {
 namespace {
@@ -332,6 +333,84 @@ TEST_F(PipelineTest, PacedBurstsLeaveNoEarlierThanTheirDeadlines) {
   }
 }
 
+ByteVector nack_body(std::uint32_t ssrc, std::vector<NackEntry> entries) {
+  NackFeedback feedback{ssrc, std::move(entries)};
+  ByteVector body(feedback.size());
+  feedback.write_to(body);
+  return body;
+}
+
+std::int64_t now_us() { return platform::monotonic_now().count() / 1000; }
+
+// Frame, single RTX and NACK answers alike: each packet logged once, in wire
+// order, with its transport sequence number and its sealed size, at a time
+// inside the call that sent it.
+TEST_F(PipelineTest, SendLogHoldsEveryPacketAsItLeft) {
+  EXPECT_TRUE(pipeline_.take_send_log().empty());
+  const std::int64_t before = now_us();
+  auto frame = send(h264_frame({{0x67, 20}, {0x65, 3000}}));
+  const std::int64_t after_frame = now_us();
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(pipeline_.send_video_rtx_packet(target(), kSsrc, *frame->last_sequence, "video"));
+  const std::uint16_t last = *frame->last_sequence;
+  const auto nack = nack_body(kSsrc, {{static_cast<std::uint16_t>(last - 2), 0x0001}});
+  ASSERT_EQ(pipeline_.send_video_rtx_for_nack(target(), nack, "video", 1, 0.001)->packets, 2u);
+  const std::int64_t after = now_us();
+  const auto datagrams = wire_.drain();
+  const auto opened = open_all(*crypto_, datagrams);
+  ASSERT_EQ(opened.size(), 7u);
+
+  const auto log = pipeline_.take_send_log();
+  ASSERT_EQ(log.size(), 7u);
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i].transport_sequence, opened[i].block.transport_sequence);
+    EXPECT_EQ(log[i].size, datagrams[i].size());
+    EXPECT_GE(log[i].send_time_us, i == 0 ? before : log[i - 1].send_time_us);
+    EXPECT_LE(log[i].send_time_us, i < 4 ? after_frame : after);
+  }
+  // Paced at 1 ms: the NACK's second packet left a burst later.
+  EXPECT_GE(log[6].send_time_us - log[5].send_time_us, 900);
+  EXPECT_TRUE(pipeline_.take_send_log().empty());
+
+  // What the system never took is not logged; clear() forgets the rest.
+  ASSERT_FALSE(pipeline_.send_video_frame({*crypto_, ~std::uint64_t{0} >> 1},
+                                          {kSsrc, h264_frame({{0x65, 10}}), {}, 10, "video", 0, 0}));
+  EXPECT_TRUE(pipeline_.take_send_log().empty());
+  ASSERT_TRUE(send(h264_frame({{0x65, 10}})));
+  ASSERT_TRUE(pipeline_.clear());
+  EXPECT_TRUE(pipeline_.take_send_log().empty());
+  EXPECT_EQ(pipeline_.send_log_dropped(), 0u);
+  wire_.drain(20ms);
+}
+
+// A delay-based estimator at the far end reads the absolute send times: in
+// a paced frame they must step with the bursts, as the wire saw them, not
+// all carry the moment the frame was cut into packets.
+TEST_F(PipelineTest, AbsoluteSendTimesFollowThePacing) {
+  constexpr std::size_t kPackets = 8;
+  constexpr std::int64_t kIntervalUs = 2000;
+  auto sent = send(h264_frame({{0x65, kPackets * 1198 + 1}}), "video", 1, kIntervalUs / 1e6);
+  ASSERT_TRUE(sent);
+  const auto opened = open_all(*crypto_, wire_.drain());
+  const auto log = pipeline_.take_send_log();
+  ASSERT_EQ(opened.size(), kPackets);
+  ASSERT_EQ(log.size(), kPackets);
+  // 6.18 fixed point seconds modulo 64 (2^24 units), in microseconds.
+  auto since_first = [&](std::size_t k) {
+    const std::uint32_t units = (opened[k].block.abs_send_time - opened[0].block.abs_send_time) & 0xFFFFFF;
+    return static_cast<std::int64_t>(units * 1e6 / 262144.0);
+  };
+  // Stamped before sealing, logged after the send call returned: only a
+  // thread switched out in between separates the two.
+  const std::int64_t slack = running_under_wine() ? 10'000 : 1'500;
+  for (std::size_t k = 1; k < kPackets; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GE(since_first(k), static_cast<std::int64_t>(k) * kIntervalUs - 8);  // never before its deadline
+    EXPECT_NEAR(since_first(k), log[k].send_time_us - log[0].send_time_us, slack);
+  }
+}
+
 TEST_F(PipelineTest, BurstIntervalsTooLongToWaitForAreRefusedBeforeAnyNumbering) {
   const ByteVector frame = h264_frame({{0x65, 3000}});  // three packets
   const auto timestamp = *pipeline_.current_timestamp(kSsrc);
@@ -400,13 +479,6 @@ TEST_F(PipelineTest, RtxPacketForAnUnknownSequenceOrWithRtxOffSendsNothing) {
   ASSERT_TRUE(again);
   EXPECT_EQ(pipeline_.send_video_rtx_packet(target(), kSsrc, *again->last_sequence, "video")->rtx_sequence, 1);
   wire_.drain(20ms);
-}
-
-ByteVector nack_body(std::uint32_t ssrc, std::vector<NackEntry> entries) {
-  NackFeedback feedback{ssrc, std::move(entries)};
-  ByteVector body(feedback.size());
-  feedback.write_to(body);
-  return body;
 }
 
 TEST_F(PipelineTest, NackResendsPidAndBitmaskPacketsSkippingUnknownOnes) {

@@ -17,6 +17,7 @@
 #include "video/header_extension.h"
 #include "video/nack.h"
 #include "video/pacing.h"
+#include "video/send_log.h"
 #include "wine.h"
 
 namespace quillon::video {
@@ -246,6 +247,56 @@ TEST(PacingTest, BurstOffsetsAreMultiplesOfTheInterval) {
   EXPECT_EQ(pacing.offset_of_burst(0), std::chrono::nanoseconds(0));
   EXPECT_EQ(pacing.offset_of_burst(2), std::chrono::nanoseconds(20'000'000));
   EXPECT_EQ(Pacing::from_arguments(1, 1.5).offset_of_burst(3), std::chrono::nanoseconds(4'500'000'000));
+}
+
+TEST(SendLogTest, TakesEverythingOldestFirstAndKeepsOnlyTheNewestBeyondItsCapacity) {
+  auto packet = [](int i) { return SentPacket{static_cast<std::uint16_t>(65530 + i), 1000u + i, 100 * i}; };
+  struct Case {
+    const char* name;
+    int recorded;           // in two calls, to cross the ring's end
+    int first_kept;         // the oldest record taken
+    std::uint64_t dropped;  // in total
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0, 0},
+      {"under the capacity", 3, 0, 0},
+      {"exactly the capacity", 5, 0, 0},
+      {"twice round the ring", 12, 7, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendLog log(5);
+    std::vector<SentPacket> out = {packet(99)};  // replaced, not appended to
+    // Something taken first, so that the ring starts mid-way.
+    const SentPacket early[] = {packet(-2), packet(-1)};
+    log.record(early);
+    log.take(out);
+    ASSERT_EQ(out.size(), 2u);
+    std::vector<SentPacket> sent;
+    for (int i = 0; i < c.recorded; ++i) sent.push_back(packet(i));
+    const std::size_t half = sent.size() / 2;
+    log.record(std::span(sent).first(half));
+    log.record(std::span(sent).subspan(half));
+    log.take(out);
+    EXPECT_EQ(out, std::vector<SentPacket>(sent.begin() + c.first_kept, sent.end()));
+    EXPECT_EQ(log.dropped(), c.dropped);
+    log.take(out);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(SendLogTest, ClearForgetsWhatWasNotTakenWithoutCountingItDropped) {
+  SendLog log(4);
+  const SentPacket sent[] = {{1, 10, 1}, {2, 10, 2}, {3, 10, 3}, {4, 10, 4}, {5, 10, 5}};
+  log.record(sent);
+  log.clear();
+  std::vector<SentPacket> out;
+  log.take(out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(log.dropped(), 1u);
+  log.record(std::span(sent).first(1));
+  log.take(out);
+  EXPECT_EQ(out, std::vector<SentPacket>{sent[0]});
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ PacketBatch batch_of(std::initializer_list<std::uint8_t> first_bytes) {
   PacketBatch batch;
   for (auto b : first_bytes) {
     auto datagram = std::make_shared<const Datagram>(Datagram{b});
-    batch.datagrams.push(*datagram, datagram);
+    batch.datagrams.push(*datagram, datagram, platform::Nanos{});
     batch.rtp.push_back(static_cast<std::uint32_t>(batch.datagrams.size() - 1));
   }
   return batch;
@@ -294,9 +294,9 @@ TEST(DatagramList, SparseListsCopyTheirDatagramsOutAndLetTheBuffersGo) {
     for (std::size_t i = 0; i < 3; ++i) {
       const auto d = numbered_at(*buffer, i * c.datagram, c.datagram, i);
       expected.push_back(d);
-      list.push(std::span(*buffer).subspan(i * c.datagram, c.datagram), buffer);
+      list.push(std::span(*buffer).subspan(i * c.datagram, c.datagram), buffer, platform::Nanos(i));
     }
-    list.push({}, nullptr);  // a shut-down read
+    list.push({}, nullptr, platform::Nanos(3));  // a shut-down read
     expected.emplace_back();
     list.compact_if_sparse(c.buffer);
     EXPECT_EQ(buffer.use_count(), c.copied ? 1 : 2);
@@ -365,6 +365,54 @@ TEST_P(InboxTest, DatagramsStayIntactWhileListsHoldThemAcrossLaterReceives) {
     for (std::size_t i = 0; i < list.size(); ++i) read.emplace_back(list[i].begin(), list[i].end());
   }
   EXPECT_EQ(read, sent);
+}
+
+// Where the kernel stamps arrivals (Linux), a datagram that waited in the
+// socket keeps the time it came, not the time it was read; elsewhere the
+// clock is read right after the receive. Either way arrivals follow the
+// receive order and never lie after the receive.
+TEST_P(InboxTest, ArrivalTimesAreWhenDatagramsCameNotWhenTheyWereRead) {
+#if defined(__linux__)
+  constexpr bool kKernelStamps = true;
+#else
+  constexpr bool kKernelStamps = false;
+#endif
+  using namespace std::chrono_literals;
+  LoopbackPeer receiver;
+  LoopbackPeer sender;
+  auto address = platform::resolve("127.0.0.1", receiver.port());
+  ASSERT_TRUE(platform::connect_socket(sender.socket(), (*address)[0]));
+  Inbox inbox(receiver.socket(), kMaxDatagram, kBatchSize, GetParam());
+
+  const auto start = platform::monotonic_now();
+  sender.send(numbered(0, 200));
+  platform::sleep_for(30ms);
+  const auto second_sent = platform::monotonic_now();
+  for (std::size_t i = 1; i < 4; ++i) sender.send(numbered(i, 200));
+  platform::sleep_for(5ms);
+
+  DatagramList list;
+  const auto until = platform::monotonic_now() + 5s;
+  while (list.size() < 4 && platform::monotonic_now() < until) {
+    auto got = inbox.next(list);
+    if (!got) {
+      ASSERT_TRUE(got.error().would_block()) << got.error().message();
+    }
+  }
+  const auto read = platform::monotonic_now();
+  ASSERT_EQ(list.size(), 4u);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(list.arrival(i), i == 0 ? start : list.arrival(i - 1));
+    EXPECT_LE(list.arrival(i), read);
+  }
+  if (kKernelStamps) {
+    EXPECT_LT(list.arrival(0), second_sent);
+    EXPECT_GE(list.arrival(1), second_sent);
+    EXPECT_GE(list.arrival(1) - list.arrival(0), 29ms);
+  } else {
+    EXPECT_GE(list.arrival(0), second_sent);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Offload, InboxTest, testing::Bool(),

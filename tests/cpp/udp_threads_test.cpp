@@ -6,6 +6,7 @@
 #include "printers.h"
 #include "wine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,14 +41,17 @@ class Recorder final : public DeliveryTarget {
     std::uint8_t kind;
     std::vector<Datagram> datagrams;
     std::vector<ListenerSnapshot::Call> calls;
+    std::vector<platform::Nanos> arrivals;
+    platform::Nanos delivered_at;
   };
 
   Status deliver(UdpTransportState& state, std::uint8_t kind, const DatagramRefs& datagrams,
                  ListenerSnapshot& snapshot, Outcome& outcome) override {
     if (auto taken = state.snapshot_listeners(kind, snapshot); !taken) return taken;
-    Delivery delivery{kind, {}, snapshot.calls};
+    Delivery delivery{kind, {}, snapshot.calls, {}, platform::monotonic_now()};
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       delivery.datagrams.emplace_back(datagrams[i].begin(), datagrams[i].end());
+      delivery.arrivals.push_back(datagrams.arrival(i));
     }
     for (const auto& call : snapshot.calls) {
       for (std::size_t i = 0; i < (call.batch ? 1 : datagrams.size()); ++i) {
@@ -212,6 +216,36 @@ TEST(ReaderThread, SegmentedSendsArriveAsTheirSingleDatagramsInOrder) {
   ASSERT_TRUE(sender->close());
 }
 
+// Arrival times come with the datagrams to the delivery, RTP and RTCP
+// alike: after each was sent, before it was delivered, in receive order.
+TEST(ReaderThread, DatagramsCarryTheirArrivalTimesToTheDelivery) {
+  Fixture f;
+  ASSERT_TRUE(f.transport->ensure_threads());
+  std::vector<platform::Nanos> sent_at;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    sent_at.push_back(platform::monotonic_now());
+    f.peer.send(with_prefix({0x80, static_cast<std::uint8_t>(i % 3 == 2 ? 0xC8 : 0x60), i}, 40));
+    platform::sleep_for(3ms);
+  }
+  ASSERT_TRUE(eventually([&] { return f.recorder->delivered() == 6; }));
+  std::vector<std::pair<std::uint8_t, platform::Nanos>> arrivals;  // by the datagram's number
+  for (const auto& delivery : f.recorder->deliveries()) {
+    for (std::size_t i = 0; i < delivery.datagrams.size(); ++i) {
+      EXPECT_LE(delivery.arrivals[i], delivery.delivered_at);
+      arrivals.emplace_back(delivery.datagrams[i][2], delivery.arrivals[i]);
+    }
+  }
+  std::sort(arrivals.begin(), arrivals.end());
+  ASSERT_EQ(arrivals.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(arrivals[i].second, sent_at[i]);
+    if (i > 0) {
+      EXPECT_GE(arrivals[i].second, arrivals[i - 1].second);
+    }
+  }
+}
+
 TEST(ReaderThread, PortUnreachableResetIsCountedAndReadingGoesOn) {
   // Wine 8 drops the ICMP answer where Windows reports WSAECONNRESET.
   if (running_under_wine()) GTEST_SKIP() << "Wine reports no port-unreachable error on UDP";
@@ -320,10 +354,29 @@ TEST(Listeners, SnapshotKeepsRegistrationOrderAndFiltersByKind) {
     for (const auto& call : snapshot.calls) seen.emplace_back(call.callback, call.batch);
     return seen;
   };
+  auto arrival_times = [&] {
+    std::vector<bool> seen;
+    for (const auto& call : snapshot.calls) seen.push_back(call.arrival_times);
+    return seen;
+  };
   ASSERT_TRUE(transport->snapshot_listeners(UDP_KIND_RTP, snapshot));
   EXPECT_EQ(callbacks(), (std::vector<std::pair<void*, bool>>{{&rtp, false}, {&both, false}}));
   ASSERT_TRUE(transport->snapshot_listeners(UDP_KIND_RTCP, snapshot));
   EXPECT_EQ(callbacks(), (std::vector<std::pair<void*, bool>>{{&rtcp_batch, true}, {&both, false}}));
+  EXPECT_EQ(arrival_times(), (std::vector<bool>{false, false}));
+  EXPECT_TRUE(transport->close());
+}
+
+TEST(Listeners, OnlyBatchListenersAreGivenArrivalTimes) {
+  auto transport = *UdpTransportState::open(std::nullopt, std::nullopt, nullptr);
+  Tag batch, single;
+  ASSERT_TRUE(transport->add_listener(batch.ref(), true, false, true, true));
+  ASSERT_TRUE(transport->add_listener(single.ref(), true, false, false, true));
+  ListenerSnapshot snapshot;
+  ASSERT_TRUE(transport->snapshot_listeners(UDP_KIND_RTP, snapshot));
+  ASSERT_EQ(snapshot.calls.size(), 2u);
+  EXPECT_TRUE(snapshot.calls[0].arrival_times);
+  EXPECT_FALSE(snapshot.calls[1].arrival_times);
   EXPECT_TRUE(transport->close());
 }
 
