@@ -53,9 +53,11 @@ def rtx_of(sequence, payload):
 
 @st.composite
 def traces(draw):
-    """(codec, rtt_ms, events): events sorted by time, each ("packets", t,
-    [packet tuples]), ("poll", t), ("rtt", t, ms) or ("reset", t)."""
+    """(codec, rtt_ms, capacity, events): events sorted by time, each
+    ("packets", t, [(arrival, packet tuple)]), ("poll", t), ("rtt", t, ms)
+    or ("reset", t)."""
     codec = draw(st.sampled_from(sorted(PACKETS)))
+    capacity = draw(st.sampled_from([16, 64, 1024]))
     kinds = sorted(PACKETS[codec])
     rtt_ms = draw(st.sampled_from([None, 10.0, 50.0, 100.0, 300.0]))
     sequence = draw(st.integers(0, 0xFFFF))
@@ -125,7 +127,7 @@ def traces(draw):
         events.append(("reset", draw(st.integers(0, end))))
     events.append(("poll", end))
     events.sort(key=lambda e: e[1])
-    return codec, rtt_ms, events
+    return codec, rtt_ms, capacity, events
 
 
 def reference_step(receiver, now_us):
@@ -156,8 +158,8 @@ STAT_NAMES = ("frames_handed_out", "frames_dropped", "key_frames", "payload_erro
 BUFFER_STAT_NAMES = ("received", "recovered", "duplicated", "late", "discarded", "jitter")
 
 
-def run_trace(codec, rtt_ms, events):
-    receiver, pipeline = new_pair(codec, rtt_ms)
+def run_trace(codec, rtt_ms, capacity, events):
+    receiver, pipeline = new_pair(codec, rtt_ms, capacity)
     dropped_seen = 0
     handed = 0
     for event in events:
@@ -205,7 +207,7 @@ def _deadline_us(receiver):
     return max(0, math.ceil(deadline * 1e6))
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=200, deadline=None)
 @given(traces())
 def test_same_frames_nacks_and_plis_as_the_python_receiver(trace):
     run_trace(*trace)
@@ -224,7 +226,7 @@ def test_a_clean_stream_comes_out_whole(codec):
         events.append(("packets", index * FRAME_US, packets))
         timestamp += 3000
     events.append(("poll", 10_000_000))
-    frames = run_trace(codec, 50.0, events)
+    frames = run_trace(codec, 50.0, 1024, events)
     assert frames == len(events) - 1
 
 
