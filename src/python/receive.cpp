@@ -84,18 +84,34 @@ PyObject* result_of(const ReceiveOutput& out) {
   return result.release();
 }
 
-// Runs `work(pipeline, out)` under the pipeline's lock with the interpreter
-// lock let go; the result tuple of the output it left, or the mapped error.
+// Batches up to this many packets are handled without letting the
+// interpreter lock go when the pipeline's lock is free: letting it go and
+// taking it back costs more than their work.
+constexpr std::size_t kShortBatch = 16;
+
+// Runs `work(pipeline, out)` under the pipeline's lock; the result tuple of
+// the output it left, or the mapped error. Long work, or a lock held by
+// another thread, runs with the interpreter lock let go. Waiting for the
+// pipeline's lock never happens with the interpreter lock held, and nothing
+// under the pipeline's lock takes the interpreter lock.
 template <class Work>
-PyObject* run_and_collect(PyObject* self, Work&& work) {
+PyObject* run_and_collect(PyObject* self, bool long_work, Work&& work) {
   Record shared = record(self);
   ReceiveOutput out;
-  auto status = without_gil([&]() -> Status {
-    auto locked = shared->lock();
-    if (!locked) return locked.error();
-    return work((*locked)->pipeline, out);
-  });
-  if (!status) return raise(status.error());
+  std::optional<Status> status;
+  if (!long_work) {
+    if (auto locked = shared->try_lock()) {
+      status = *locked ? work((**locked)->pipeline, out) : Status(locked->error());
+    }
+  }
+  if (!status) {
+    status = without_gil([&]() -> Status {
+      auto locked = shared->lock();
+      if (!locked) return locked.error();
+      return work((*locked)->pipeline, out);
+    });
+  }
+  if (!*status) return raise(status->error());
   return result_of(out);
 }
 
@@ -246,7 +262,7 @@ PyObject* receive_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         }
         auto times = times_of(arrivals, count);
         if (!times) return nullptr;
-        return run_and_collect(self, [&](VideoReceivePipeline& pipeline, ReceiveOutput& out) -> Status {
+        auto push_and_poll = [&](VideoReceivePipeline& pipeline, ReceiveOutput& out) -> Status {
           std::uint64_t latest = 0;
           for (std::size_t i = 0; i < refs.size(); ++i) {
             pipeline.push(refs[i].input, seconds_of((*times)[i]));
@@ -254,7 +270,8 @@ PyObject* receive_push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
           }
           if (!refs.empty()) pipeline.poll(seconds_of(latest), out);
           return {};
-        });
+        };
+        return run_and_collect(self, refs.size() > kShortBatch, push_and_poll);
       });
 }
 
@@ -287,13 +304,15 @@ PyObject* receive_push_sealed(PyObject* self, PyObject* const* args, Py_ssize_t 
           latest = std::max(latest, us);
         }
         std::size_t dropped = 0;
-        PyRef result = PyRef::steal(run_and_collect(self, [&](VideoReceivePipeline& pipeline, ReceiveOutput& out) -> Status {
+        // Opening is long work: the interpreter lock goes.
+        auto open_and_poll = [&](VideoReceivePipeline& pipeline, ReceiveOutput& out) -> Status {
           auto opened = pipeline.push_sealed(*crypto, views, seconds);
           if (!opened) return opened.error();
           dropped = *opened;
           if (!views.empty()) pipeline.poll(seconds_of(latest), out);
           return {};
-        }));
+        };
+        PyRef result = PyRef::steal(run_and_collect(self, true, open_and_poll));
         if (!result) return nullptr;
         PyRef with_dropped = PyRef::steal(PyTuple_New(3));
         if (!with_dropped || !put(with_dropped.get(), 0, to_python(dropped))) return nullptr;
@@ -306,13 +325,13 @@ PyObject* receive_push_sealed(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* receive_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"now_us"};
-  return call_with<arg::U64>({"VideoReceivePipeline.poll", kParams}, args, nargs, kwnames,
-                             [&](std::uint64_t now_us) -> PyObject* {
-                               return run_and_collect(self, [&](VideoReceivePipeline& pipeline, ReceiveOutput& out) -> Status {
-                                 pipeline.poll(seconds_of(now_us), out);
-                                 return {};
-                               });
-                             });
+  return call_with<arg::U64>(
+      {"VideoReceivePipeline.poll", kParams}, args, nargs, kwnames, [&](std::uint64_t now_us) -> PyObject* {
+        return run_and_collect(self, false, [&](VideoReceivePipeline& pipeline, ReceiveOutput& out) -> Status {
+          pipeline.poll(seconds_of(now_us), out);
+          return {};
+        });
+      });
 }
 
 PyObject* receive_next_deadline_us(PyObject* self, PyObject*) {

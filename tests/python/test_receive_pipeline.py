@@ -280,3 +280,58 @@ def test_refuses_items_that_are_not_opened_packets():
         pipeline.push([b"\x80\x60"], [0])
     with pytest.raises(TypeError):
         pipeline.push_sealed(object(), [], [])
+
+
+def test_threads_feeding_their_own_streams_get_every_frame_once():
+    # Batches above and below the size handled without letting the
+    # interpreter lock go, and a third thread polling: the pipeline's lock
+    # keeps each stream whole.
+    import threading
+
+    pipeline = _quillon.VideoReceivePipeline()
+    ssrcs = (0x100, 0x200)
+    for ssrc in ssrcs:
+        pipeline.add_stream(ssrc, "VP8", ssrc + 1, RTX_PT, 20.0, 1024)
+    got = {ssrc: [] for ssrc in ssrcs}
+    lock = threading.Lock()
+    stop = threading.Event()
+
+    def keep(result):
+        with lock:
+            for frame in result[0]:
+                got[frame[0]].append(frame[1])
+
+    def packets_of(ssrc, indexes):
+        packets = []
+        for index in indexes:
+            kind = "K" if index == 0 else "P"
+            for number, payload in enumerate(PACKETS["VP8"][kind]):
+                packets.append(decrypted(ssrc, PT, 2 * index + number, index * 3000, number == 1, payload))
+        return packets
+
+    for ssrc in ssrcs:
+        # The first frame, and the start hold over.
+        keep(pipeline.push(packets_of(ssrc, [0]), [0, 0]))
+    keep(pipeline.poll(1_000_000))
+
+    def feed(ssrc, batch):
+        packets = packets_of(ssrc, range(1, 600))
+        for at in range(0, len(packets), batch):
+            chunk = packets[at:at + batch]
+            keep(pipeline.push(chunk, [1_000_000] * len(chunk)))
+
+    def poll():
+        while not stop.is_set():
+            keep(pipeline.poll(1_000_000))
+
+    poller = threading.Thread(target=poll)
+    feeders = [threading.Thread(target=feed, args=(ssrc, batch)) for ssrc, batch in zip(ssrcs, (40, 3))]
+    poller.start()
+    for thread in feeders:
+        thread.start()
+    for thread in feeders:
+        thread.join()
+    stop.set()
+    poller.join()
+    for ssrc in ssrcs:
+        assert got[ssrc] == [index * 3000 for index in range(600)]
