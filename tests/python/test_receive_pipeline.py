@@ -21,7 +21,8 @@ FRAME_US = 33_000
 # Frames as their packets' payloads, per codec and kind (as in
 # test_quillon_video.py). H.264: K SPS PPS IDR, P two slices, S parameter
 # sets alone, I an IDR alone. H.265: K with IDR, C with CRA, P two TRAIL_R,
-# R a RASL_R. VP8: 1-byte descriptor, S on the first of two packets.
+# R a RASL_R. VP8: 1-byte descriptor, S on the first of two packets. VP9:
+# 1-byte descriptor, B on the first and E on the last of two packets.
 PACKETS = {
     "H264": {
         "K": [b"\x67\x42\xc0\x0d\xda", b"\x68\xce\x3c\x80", b"\x65\x88\x84\x00"],
@@ -38,6 +39,10 @@ PACKETS = {
     "VP8": {
         "K": [b"\x10" + b"\x50\x02\x00\x9d\x01\x2a\xa0\x00", b"\x00" + b"\x55" * 8],
         "P": [b"\x10" + b"\x51\x02\x00\x11\x22\x33", b"\x00" + b"\x66" * 8],
+    },
+    "VP9": {
+        "K": [b"\x08" + b"\x82\x49\x83\x42\x00\x11", b"\x04" + b"\x22" * 8],
+        "P": [b"\x48" + b"\x86\x00\x40", b"\x44" + b"\x33" * 8],
     },
 }
 
