@@ -22,7 +22,9 @@ FRAME_US = 33_000
 # test_quillon_video.py). H.264: K SPS PPS IDR, P two slices, S parameter
 # sets alone, I an IDR alone. H.265: K with IDR, C with CRA, P two TRAIL_R,
 # R a RASL_R. VP8: 1-byte descriptor, S on the first of two packets. VP9:
-# 1-byte descriptor, B on the first and E on the last of two packets.
+# 1-byte descriptor, B on the first and E on the last of two packets. AV1:
+# K a sequence header and a KEY_FRAME frame OBU in one packet (N set), P an
+# inter frame OBU in two fragments.
 PACKETS = {
     "H264": {
         "K": [b"\x67\x42\xc0\x0d\xda", b"\x68\xce\x3c\x80", b"\x65\x88\x84\x00"],
@@ -43,6 +45,10 @@ PACKETS = {
     "VP9": {
         "K": [b"\x08" + b"\x82\x49\x83\x42\x00\x11", b"\x04" + b"\x22" * 8],
         "P": [b"\x48" + b"\x86\x00\x40", b"\x44" + b"\x33" * 8],
+    },
+    "AV1": {
+        "K": [b"\x28\x04" + b"\x08\x00\x00\x0a" + b"\x30\x10\x55\x66"],
+        "P": [b"\x50" + b"\x30\x30", b"\x90" + b"\x77"],
     },
 }
 
