@@ -784,10 +784,12 @@ class ReceivedFrame(tuple[int, int, bytes, bool, int]):
     handed out (undecodable) since the stream's previous frame."""
 
 @type_check_only
-class FeedbackRequest(tuple[int, tuple[int, ...], bool]):
-    """What a stream asks its sender for now, a plain 3-tuple
-    ``(media_ssrc, nacked, pli)``: the 16-bit sequence numbers to NACK (in
-    order; may be empty) and whether a PLI is due. Each number comes once
+class FeedbackRequest(tuple[int, tuple[int, ...], bool, bytes]):
+    """What a stream asks its sender for now, a plain 4-tuple
+    ``(media_ssrc, nacked, pli, rtcp)``: the 16-bit sequence numbers to NACK
+    (in order; may be empty), whether a PLI is due, and both as one compound
+    RTCP packet, unsealed (the NACK, then the PLI, from the stream's
+    ``sender_ssrc``), as ``quillon.video.VideoReceiver.feedback`` writes it. Each number comes once
     when found missing and again at most once per round trip while it is
     waited for; a PLI at most once per round trip, and while one is
     unanswered, again only after a round trip plus the hold."""
@@ -844,12 +846,14 @@ class VideoReceivePipeline:
         codec: str,
         rtx_ssrc: int | None,
         rtx_payload_type: int | None,
+        sender_ssrc: int,
         rtt_ms: _Real | None,
         capacity: int,
     ) -> None:
         """Registers a video stream: ``codec`` is "H264", "H265", "VP8",
         "VP9" or "AV1"; packets on ``rtx_ssrc`` (of ``rtx_payload_type``
-        when given) are RFC 4588 retransmissions; ``rtt_ms`` None uses
+        when given) are RFC 4588 retransmissions; ``sender_ssrc`` is this
+        side's RTCP SSRC in the feedback; ``rtt_ms`` None uses
         100 ms until ``set_rtt_ms``; ``capacity`` (16 to 16384, 1024 as
         ``quillon`` uses) bounds the numbers held.
 

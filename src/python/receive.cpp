@@ -42,7 +42,8 @@ bool put(PyObject* tuple, Py_ssize_t index, PyObject* item) {
 PyObject* bool_of(bool value) { return PyBool_FromLong(value ? 1 : 0); }
 
 // (frames, feedback): frames as (media_ssrc, timestamp, data, key,
-// dropped_before), feedback as (media_ssrc, nacked sequence numbers, pli).
+// dropped_before), feedback as (media_ssrc, nacked sequence numbers, pli,
+// unsealed RTCP).
 PyObject* result_of(const ReceiveOutput& out) {
   PyRef frames = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(out.frames.size())));
   if (!frames) return nullptr;
@@ -70,9 +71,13 @@ PyObject* result_of(const ReceiveOutput& out) {
     for (std::size_t k = 0; k < nacks.size(); ++k) {
       if (!put(numbers.get(), static_cast<Py_ssize_t>(k), PyLong_FromLong(nacks[k]))) return nullptr;
     }
-    PyRef tuple = PyRef::steal(PyTuple_New(3));
+    const auto rtcp = out.rtcp(entry);
+    PyRef tuple = PyRef::steal(PyTuple_New(4));
     if (!tuple || !put(tuple.get(), 0, to_python(entry.media_ssrc)) || !put(tuple.get(), 1, numbers.release()) ||
         !put(tuple.get(), 2, bool_of(entry.pli)) ||
+        !put(tuple.get(), 3,
+             PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rtcp.data()),
+                                       static_cast<Py_ssize_t>(rtcp.size()))) ||
         !put(feedback.get(), static_cast<Py_ssize_t>(i), tuple.release())) {
       return nullptr;
     }
@@ -160,13 +165,13 @@ PyObject* change_registry(PyObject* self, Change&& change) {
 }
 
 PyObject* receive_add_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kParams[] = {"media_ssrc", "codec", "rtx_ssrc", "rtx_payload_type", "rtt_ms",
-                                            "capacity"};
-  return call_with<arg::U32, arg::Str, arg::Optional<arg::U32>, arg::Optional<arg::U16>, arg::Optional<arg::Float>,
-                   arg::U64>(
+  static constexpr const char* kParams[] = {"media_ssrc", "codec", "rtx_ssrc", "rtx_payload_type", "sender_ssrc",
+                                            "rtt_ms", "capacity"};
+  return call_with<arg::U32, arg::Str, arg::Optional<arg::U32>, arg::Optional<arg::U16>, arg::U32,
+                   arg::Optional<arg::Float>, arg::U64>(
       {"VideoReceivePipeline.add_stream", kParams}, args, nargs, kwnames,
       [&](std::uint32_t media_ssrc, const std::string& codec, std::optional<std::uint32_t> rtx_ssrc,
-          std::optional<std::uint16_t> rtx_payload_type, std::optional<double> rtt_ms,
+          std::optional<std::uint16_t> rtx_payload_type, std::uint32_t sender_ssrc, std::optional<double> rtt_ms,
           std::uint64_t capacity) -> PyObject* {
         auto parsed = video::parse_codec(codec);
         if (!parsed) return raise(Error::value("unknown codec '" + codec + "': one of H264, H265, VP8, VP9, AV1"));
@@ -178,6 +183,7 @@ PyObject* receive_add_stream(PyObject* self, PyObject* const* args, Py_ssize_t n
         config.rtx_ssrc = rtx_ssrc;
         if (rtx_payload_type) config.rtx_payload_type = static_cast<std::uint8_t>(*rtx_payload_type);
         config.codec = *parsed;
+        config.sender_ssrc = sender_ssrc;
         config.capacity = capacity > receive::kMaxCapacity ? receive::kMaxCapacity + 1 : capacity;
         config.rtt_ms = rtt_ms;
         return change_registry(self, [&](VideoReceivePipeline& pipeline) { return pipeline.add_stream(config); });
@@ -395,7 +401,8 @@ PyObject* receive_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyMethodDef kMethods[] = {
     fast_method("add_stream", receive_add_stream,
-                "add_stream($self, media_ssrc, codec, rtx_ssrc, rtx_payload_type, rtt_ms, capacity)\n--\n\n"),
+                "add_stream($self, media_ssrc, codec, rtx_ssrc, rtx_payload_type, sender_ssrc, rtt_ms, "
+                "capacity)\n--\n\n"),
     fast_method("remove_stream", receive_remove_stream, "remove_stream($self, media_ssrc)\n--\n\n"),
     fast_method("reset_stream", receive_reset_stream, "reset_stream($self, media_ssrc)\n--\n\n"),
     fast_method("set_rtt_ms", receive_set_rtt_ms, "set_rtt_ms($self, media_ssrc, rtt_ms)\n--\n\n"),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "receive/feedback.h"
+
 namespace quillon::receive {
 
 void ReceiveOutput::clear() {
@@ -10,6 +12,7 @@ void ReceiveOutput::clear() {
   frame_bytes.clear();
   feedback.clear();
   nacked.clear();
+  rtcp_bytes.clear();
 }
 
 VideoReceivePipeline::Entry* VideoReceivePipeline::find_media(std::uint32_t media_ssrc) {
@@ -139,7 +142,12 @@ void VideoReceivePipeline::poll(double now, ReceiveOutput& out) {
     entry.stream->nacks(now, out.nacked);
     const std::size_t nack_count = out.nacked.size() - nack_offset;
     const bool pli = entry.stream->pli(now);
-    if (nack_count != 0 || pli) out.feedback.push_back({entry.config.media_ssrc, nack_offset, nack_count, pli});
+    if (nack_count == 0 && !pli) continue;
+    const std::size_t rtcp_offset = out.rtcp_bytes.size();
+    write_feedback(entry.config.sender_ssrc, entry.config.media_ssrc,
+                   std::span<const std::uint16_t>(out.nacked).subspan(nack_offset, nack_count), pli, out.rtcp_bytes);
+    out.feedback.push_back({entry.config.media_ssrc, nack_offset, nack_count, pli, rtcp_offset,
+                            out.rtcp_bytes.size() - rtcp_offset});
   }
 }
 

@@ -27,6 +27,7 @@ struct StreamConfig {
   // When set, a packet on the RTX SSRC with another payload type is left alone.
   std::optional<std::uint8_t> rtx_payload_type;
   video::VideoCodec codec = video::VideoCodec::H264;
+  std::uint32_t sender_ssrc = 0;  // this side's RTCP SSRC, in the feedback it writes
   std::size_t capacity = 1024;
   std::optional<double> rtt_ms;
 };
@@ -55,6 +56,10 @@ struct FeedbackOut {
   std::size_t nack_offset = 0;  // into ReceiveOutput::nacked
   std::size_t nack_count = 0;
   bool pli = false;
+  // The NACK and PLI as one unsealed compound RTCP packet, into
+  // ReceiveOutput::rtcp_bytes.
+  std::size_t rtcp_offset = 0;
+  std::size_t rtcp_size = 0;
 };
 
 // What one poll hands out; reused from poll to poll.
@@ -63,6 +68,7 @@ struct ReceiveOutput {
   std::vector<std::uint8_t> frame_bytes;
   std::vector<FeedbackOut> feedback;
   std::vector<std::uint16_t> nacked;
+  std::vector<std::uint8_t> rtcp_bytes;
 
   void clear();
   std::span<const std::uint8_t> data(const FrameOut& frame) const {
@@ -70,6 +76,9 @@ struct ReceiveOutput {
   }
   std::span<const std::uint16_t> nacks(const FeedbackOut& entry) const {
     return std::span<const std::uint16_t>(nacked).subspan(entry.nack_offset, entry.nack_count);
+  }
+  std::span<const std::uint8_t> rtcp(const FeedbackOut& entry) const {
+    return std::span<const std::uint8_t>(rtcp_bytes).subspan(entry.rtcp_offset, entry.rtcp_size);
   }
 };
 

@@ -2,14 +2,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "receive/feedback.h"
 #include "receive/keyframe.h"
 #include "receive/pipeline.h"
 #include "receive/reorder.h"
 #include "receive/video_stream.h"
 #include "transport/crypto.h"
+#include "video/nack.h"
 #include "video/rtp.h"
 
 namespace quillon::receive {
@@ -290,6 +293,49 @@ TEST(ReceiveStream, CountsWhatItDid) {
   EXPECT_EQ(stream.counters().key_frames, 1u);
   EXPECT_TRUE(stream.waiting_for_key_frame());
 }
+
+// --- Feedback -----------------------------------------------------------------
+
+struct FeedbackCase {
+  std::string name;
+  std::vector<std::uint16_t> nacked;
+  bool pli;
+  Bytes expected;
+};
+
+class Feedback : public ::testing::TestWithParam<FeedbackCase> {};
+
+TEST_P(Feedback, WritesNackThenPli) {
+  const FeedbackCase& c = GetParam();
+  Bytes out{0xEE};  // appended to, not replaced
+  write_feedback(0x01020304, 0x0A0B0C0D, c.nacked, c.pli, out);
+  EXPECT_EQ(Bytes(out.begin() + 1, out.end()), c.expected);
+  if (c.nacked.empty()) return;
+  // The NACK's entries name exactly the numbers asked for.
+  auto parsed = video::NackFeedback::parse(std::span<const std::uint8_t>(out).subspan(9, out[4] * 4u - 4));
+  ASSERT_TRUE(parsed);
+  std::set<std::uint16_t> named;
+  for (const auto& entry : parsed->entries) entry.for_each_lost([&](std::uint16_t s) { named.insert(s); });
+  EXPECT_EQ(named, std::set<std::uint16_t>(c.nacked.begin(), c.nacked.end()));
+}
+
+const Bytes kNackHead{0x81, 205, 0, 3, 1, 2, 3, 4, 10, 11, 12, 13};
+const Bytes kPli{0x81, 206, 0, 2, 1, 2, 3, 4, 10, 11, 12, 13};
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receive, Feedback,
+    ::testing::Values(FeedbackCase{"nothing", {}, false, {}}, FeedbackCase{"pli_only", {}, true, kPli},
+                      FeedbackCase{"one_entry_across_the_wrap", {1, 65535, 0, 65534, 0}, false,
+                                   join({kNackHead, {0xFF, 0xFE, 0x00, 0x07}})},
+                      FeedbackCase{"seventeen_apart_is_two_entries", {118, 100, 117}, true,
+                                   join({Bytes{0x81, 205, 0, 4, 1, 2, 3, 4, 10, 11, 12, 13}, {0, 100, 0, 0},
+                                         {0, 117, 0, 1}, kPli})}),
+    [](const auto& info) { return info.param.name; });
 
 // --- Pipeline -----------------------------------------------------------------
 

@@ -58,6 +58,8 @@ void check_output(const VideoReceivePipeline& pipeline, const ReceiveOutput& out
   }
   for (const FeedbackOut& entry : out.feedback) {
     check(entry.nack_count > 0 || entry.pli);
+    const auto rtcp = out.rtcp(entry);
+    check(rtcp.size() >= 12 && rtcp.size() % 4 == 0 && rtcp[0] == 0x81);
     std::set<std::uint16_t> seen;
     for (std::uint16_t sequence : out.nacks(entry)) check(seen.insert(sequence).second);
   }

@@ -73,7 +73,7 @@ def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signa
          ["codec", "media_ssrc", "payload_type", "rtx_payload_type", "rtx_ssrc", "rid"]),
         ("VideoSendPipeline.retain_streams", ["media_ssrcs"]),
         ("VideoReceivePipeline.add_stream",
-         ["media_ssrc", "codec", "rtx_ssrc", "rtx_payload_type", "rtt_ms", "capacity"]),
+         ["media_ssrc", "codec", "rtx_ssrc", "rtx_payload_type", "sender_ssrc", "rtt_ms", "capacity"]),
         ("VideoReceivePipeline.push", ["packets", "arrivals_us"]),
         ("VideoReceivePipeline.push_sealed", ["crypto", "datagrams", "arrivals_us"]),
         ("VideoReceivePipeline.poll", ["now_us"]),

@@ -12,9 +12,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _quillon
+from quillon import rtcp
 from quillon.video import VideoReceiver
 
-MEDIA_SSRC, RTX_SSRC, OTHER_SSRC = 0x1111, 0x2222, 0x3333
+MEDIA_SSRC, RTX_SSRC, OTHER_SSRC, OWN_SSRC = 0x1111, 0x2222, 0x3333, 0x4444
 PT, RTX_PT = 96, 97
 FRAME_US = 33_000
 
@@ -142,10 +143,14 @@ def traces(draw):
 
 
 def reference_step(receiver, now_us):
-    """What the Python receiver gives at a time: frames, NACKed numbers, PLI."""
+    """What the Python receiver gives at a time: frames, NACKed numbers, PLI
+    and the feedback packet."""
     now = now_us / 1_000_000
     frames = [(f.timestamp, f.data, f.key) for f in receiver.frames(now)]
-    return frames, receiver.nacks(now), receiver.pli(now) is not None
+    nacked = receiver.nacks(now)
+    request = receiver.pli(now)
+    packet = (rtcp.nack(OWN_SSRC, MEDIA_SSRC, nacked) if nacked else b"") + (request or b"")
+    return frames, nacked, request is not None, packet
 
 
 def native_step(result):
@@ -154,14 +159,16 @@ def native_step(result):
     assert len(feedback) <= 1
     nacked = list(feedback[0][1]) if feedback else []
     pli = feedback[0][2] if feedback else False
+    packet = feedback[0][3] if feedback else b""
     assert not feedback or nacked or pli
-    return [(f[1], f[2], f[3]) for f in frames], nacked, pli
+    return [(f[1], f[2], f[3]) for f in frames], nacked, pli, packet
 
 
 def new_pair(codec, rtt_ms, capacity=1024):
-    receiver = VideoReceiver(codec, MEDIA_SSRC, rtx_ssrc=RTX_SSRC, rtt_ms=rtt_ms, capacity=capacity)
+    receiver = VideoReceiver(codec, MEDIA_SSRC, rtx_ssrc=RTX_SSRC, sender_ssrc=OWN_SSRC, rtt_ms=rtt_ms,
+                             capacity=capacity)
     pipeline = _quillon.VideoReceivePipeline()
-    pipeline.add_stream(MEDIA_SSRC, codec, RTX_SSRC, RTX_PT, rtt_ms, capacity)
+    pipeline.add_stream(MEDIA_SSRC, codec, RTX_SSRC, RTX_PT, OWN_SSRC, rtt_ms, capacity)
     return receiver, pipeline
 
 
@@ -266,13 +273,13 @@ def test_sealed_datagrams_give_the_frames_of_their_opened_packets():
 @pytest.mark.parametrize(
     "call, error",
     [
-        (lambda p: p.add_stream(MEDIA_SSRC, "VP8", None, None, None, 1024), "already registered"),
-        (lambda p: p.add_stream(5, "VP8", RTX_SSRC, None, None, 1024), "already registered"),
-        (lambda p: p.add_stream(5, "MPEG2", None, None, None, 1024), "unknown codec"),
-        (lambda p: p.add_stream(5, "VP8", 5, None, None, 1024), "must differ"),
-        (lambda p: p.add_stream(5, "VP8", None, 128, None, 1024), "rtx_payload_type"),
-        (lambda p: p.add_stream(5, "VP8", None, None, None, 15), "capacity"),
-        (lambda p: p.add_stream(5, "VP8", None, None, None, 2**40), "capacity"),
+        (lambda p: p.add_stream(MEDIA_SSRC, "VP8", None, None, 0, None, 1024), "already registered"),
+        (lambda p: p.add_stream(5, "VP8", RTX_SSRC, None, 0, None, 1024), "already registered"),
+        (lambda p: p.add_stream(5, "MPEG2", None, None, 0, None, 1024), "unknown codec"),
+        (lambda p: p.add_stream(5, "VP8", 5, None, 0, None, 1024), "must differ"),
+        (lambda p: p.add_stream(5, "VP8", None, 128, 0, None, 1024), "rtx_payload_type"),
+        (lambda p: p.add_stream(5, "VP8", None, None, 0, None, 15), "capacity"),
+        (lambda p: p.add_stream(5, "VP8", None, None, 0, None, 2**40), "capacity"),
         (lambda p: p.remove_stream(5), "no stream"),
         (lambda p: p.set_rtt_ms(5, 10.0), "no stream"),
         (lambda p: p.stats(5), "no stream"),
@@ -302,7 +309,7 @@ def test_threads_feeding_their_own_streams_get_every_frame_once():
     pipeline = _quillon.VideoReceivePipeline()
     ssrcs = (0x100, 0x200)
     for ssrc in ssrcs:
-        pipeline.add_stream(ssrc, "VP8", ssrc + 1, RTX_PT, 20.0, 1024)
+        pipeline.add_stream(ssrc, "VP8", ssrc + 1, RTX_PT, 0, 20.0, 1024)
     got = {ssrc: [] for ssrc in ssrcs}
     lock = threading.Lock()
     stop = threading.Event()
