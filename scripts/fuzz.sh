@@ -5,7 +5,7 @@
 # packets come from the project environment.
 #   scripts/fuzz.sh [seconds]    seconds for the RTP/RTCP opening paths, default 30
 # The other targets take FUZZ_DEPACKETIZE_SECONDS (25), FUZZ_NACK_SECONDS (20),
-# FUZZ_VPX_H265_SECONDS (20) and FUZZ_AV1_SECONDS (20, each of two).
+# FUZZ_VPX_H265_SECONDS (20), FUZZ_AV1_SECONDS (20, each of two) and FUZZ_RECEIVE_SECONDS (20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CXX=${FUZZ_CXX:-clang++-14}
@@ -78,3 +78,9 @@ for target in av1_depacketize av1_obu; do
   build "$target" src/video/av1.cpp src/video/rtp.cpp src/video/assembler.cpp
   run "$target" "${FUZZ_AV1_SECONDS:-20}" 8192 "$out/${target}_seeds"
 done
+
+# The receive pipeline: packet streams of any SSRC, number, marker and payload
+# into two registered video streams, with polls, resets and round-trip changes.
+build receive src/receive/*.cpp "${video_formats[@]}" src/video/av1.cpp src/transport/crypto.cpp \
+  src/transport/aead.cpp -lcrypto -lsodium
+run receive "${FUZZ_RECEIVE_SECONDS:-20}" 4096

@@ -6,6 +6,7 @@
 #include "python/depacketizers.h"
 #include "python/net.h"
 #include "python/pcm.h"
+#include "python/receive.h"
 #include "python/runtime.h"
 #include "python/transport.h"
 #include "python/video.h"
@@ -57,6 +58,7 @@ int exec_module(PyObject* module) {
     if (!add_member(module, depacketizer.name, depacketizer.make_type())) return -1;
   }
   if (!add_member(module, "VideoSendPipeline", make_video_send_pipeline_type())) return -1;
+  if (!add_member(module, "VideoReceivePipeline", make_video_receive_pipeline_type())) return -1;
   for (PyMethodDef& function : pcm_functions()) {
     if (!add_function(module, &function)) return -1;
   }

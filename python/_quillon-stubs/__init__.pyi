@@ -48,6 +48,7 @@ __all__ = [
     "VP9Depacketizer",
     "AV1Depacketizer",
     "VideoSendPipeline",
+    "VideoReceivePipeline",
     "pcm16_add",
     "pcm16_mul",
     "pcm16_mix",
@@ -822,6 +823,131 @@ class VideoSendPipeline:
     def send_log_dropped(self) -> int:
         """How many logged packets gave way to newer ones before
         ``take_send_log`` took them, since the pipeline was made."""
+
+# --- receive pipeline ----------------------------------------------------------------
+
+@type_check_only
+class ReceivedFrame(tuple[int, int, bytes, bool, int]):
+    """A frame handed out by ``VideoReceivePipeline``, a plain 5-tuple
+    ``(media_ssrc, timestamp, data, key, dropped_before)``: the stream, the
+    frame's RTP timestamp, its bytes as the codec's depacketizer gives them,
+    whether it is a key frame, and how many frames were rebuilt but not
+    handed out (undecodable) since the stream's previous frame."""
+
+@type_check_only
+class FeedbackRequest(tuple[int, tuple[int, ...], bool, bytes]):
+    """What a stream asks its sender for now, a plain 4-tuple
+    ``(media_ssrc, nacked, pli, rtcp)``: the 16-bit sequence numbers to NACK
+    (in order; may be empty), whether a PLI is due, and both as one compound
+    RTCP packet, unsealed (the NACK, then the PLI, from the stream's
+    ``sender_ssrc``), as ``quillon.video.VideoReceiver.feedback`` writes it. Each number comes once
+    when found missing and again at most once per round trip while it is
+    waited for; a PLI at most once per round trip, and while one is
+    unanswered, again only after a round trip plus the hold."""
+
+@type_check_only
+class ReceiveResult(tuple[tuple[ReceivedFrame, ...], tuple[FeedbackRequest, ...]]):
+    """``(frames, feedback)``: the frames due, in order per stream, and the
+    requests due, one per stream that has one, streams in registration
+    order."""
+
+@type_check_only
+class SealedReceiveResult(tuple[int, tuple[ReceivedFrame, ...], tuple[FeedbackRequest, ...]]):
+    """``(dropped, frames, feedback)``: as ``ReceiveResult``, after the
+    number of datagrams that did not open (not RTP, failed authentication)."""
+
+@type_check_only
+class ReceiveStreamStats(TypedDict):
+    frames_handed_out: int
+    frames_dropped: int
+    key_frames: int
+    payload_errors: int
+    rtx_errors: int
+    plis_sent: int
+    gaps_given_up: int
+    packets_given_up: int
+    received: int
+    recovered: int
+    duplicated: int
+    late: int
+    discarded: int
+    jitter: float
+    waiting_for_key_frame: bool
+
+@final
+class VideoReceivePipeline:
+    """Received video streams from RTP packets to decodable frames, with
+    the NACKs and PLIs they need: the native form of
+    ``quillon.video.VideoReceiver`` (same frames, same NACKed numbers, same
+    PLI times for the same packets and times), for any number of streams.
+
+    Per stream it puts packets back in order (stray numbers on probation,
+    restarts followed), unwraps RTX, waits for a missing packet a hold of
+    1.5 round trips + 4 x jitter + 10 ms (20 to 500 ms) and then gives it
+    up, depacketizes with the codec's depacketizer and hands out only
+    frames that decode: after a loss, nothing until a key frame that starts
+    cleanly. Times are integer microseconds of one monotonic clock. Safe to
+    call from several threads (one lock; the interpreter lock is let go
+    while the pipeline works)."""
+
+    def __init__(self) -> None: ...
+    def add_stream(
+        self,
+        media_ssrc: int,
+        codec: str,
+        rtx_ssrc: int | None,
+        rtx_payload_type: int | None,
+        sender_ssrc: int,
+        rtt_ms: _Real | None,
+        capacity: int,
+    ) -> None:
+        """Registers a video stream: ``codec`` is "H264", "H265", "VP8",
+        "VP9" or "AV1"; packets on ``rtx_ssrc`` (of ``rtx_payload_type``
+        when given) are RFC 4588 retransmissions; ``sender_ssrc`` is this
+        side's RTCP SSRC in the feedback; ``rtt_ms`` None uses
+        100 ms until ``set_rtt_ms``; ``capacity`` (16 to 16384, 1024 as
+        ``quillon`` uses) bounds the numbers held.
+
+        Raises:
+            ValueError: unknown codec, SSRC already registered (as media or
+                RTX), RTX SSRC equal to the media SSRC, capacity or payload
+                type out of range.
+        """
+    def remove_stream(self, media_ssrc: int) -> None:
+        """Forgets a stream. Raises ValueError for an unknown SSRC."""
+    def reset_stream(self, media_ssrc: int) -> None:
+        """Forgets a stream's numbering (its sender restarted): what was held
+        goes out with the next poll, and the next packet starts it again.
+        Raises ValueError for an unknown SSRC."""
+    def set_rtt_ms(self, media_ssrc: int, rtt_ms: _Real | None) -> None:
+        """Sets the round-trip time a stream's hold and NACK and PLI pacing
+        use (None: 100 ms). Raises ValueError for an unknown SSRC."""
+    def push(self, packets: Sequence[DecryptedRtpPacket], arrivals_us: Sequence[int]) -> ReceiveResult:
+        """Takes opened packets (``TransportCrypto.decrypt_rtp_packets``
+        results), packet i arrived at ``arrivals_us[i]``; packets of other
+        SSRCs are left alone. Then polls at the latest arrival (nothing for
+        no packets).
+
+        Raises:
+            ValueError: not one arrival time per packet.
+            TypeError: an item that is not such a tuple.
+        """
+    def push_sealed(
+        self, crypto: TransportCrypto, datagrams: Sequence[bytes], arrivals_us: Sequence[int]
+    ) -> SealedReceiveResult:
+        """As ``push``, for sealed RTP datagrams as received, opened with
+        ``crypto`` (one lock for all). Raises ValueError for not one arrival
+        time per datagram."""
+    def poll(self, now_us: int) -> ReceiveResult:
+        """What is due at ``now_us`` without a new packet: gaps given up,
+        the start hold over, NACKs and PLIs to repeat. Call it at
+        ``next_deadline_us()``."""
+    def next_deadline_us(self) -> int | None:
+        """The earliest time (rounded up to the microsecond) at which
+        ``poll`` has something to do; None when nothing waits."""
+    def stats(self, media_ssrc: int) -> ReceiveStreamStats:
+        """A stream's counters (those of ``quillon.video.VideoReceiver`` and
+        of its ``ReorderBuffer``). Raises ValueError for an unknown SSRC."""
 
 # --- PCM audio ---------------------------------------------------------------------
 

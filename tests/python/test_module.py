@@ -14,7 +14,7 @@ MODULE_ATTRIBUTES = {"__all__", "__doc__", "__file__", "__loader__", "__name__",
 def test_module_exposes_only_its_members_in_registration_order():
     assert _quillon.__all__ == ["TransportCrypto", "strip_h264_filler_nalus", "H264Depacketizer",
                                 "H265Depacketizer", "VP8Depacketizer", "VP9Depacketizer", "AV1Depacketizer",
-                                "VideoSendPipeline",
+                                "VideoSendPipeline", "VideoReceivePipeline",
                                 "pcm16_add", "pcm16_mul", "pcm16_mix", "DesktopFrameSource", "NativeUDPTransport"]
     public = set(dir(_quillon)) - MODULE_ATTRIBUTES
     assert public == set(_quillon.__all__)
@@ -29,6 +29,7 @@ def test_module_exposes_only_its_members_in_registration_order():
                                              ("VP9Depacketizer", "()"),
                                              ("AV1Depacketizer", "()"),
                                              ("VideoSendPipeline", "()"),
+                                             ("VideoReceivePipeline", "()"),
                                              ("NativeUDPTransport", "(buffer_size, tos)")])
 def test_classes_are_builtins_types_whose_docstring_is_the_signature(name, signature):
     cls = getattr(_quillon, name)
@@ -75,6 +76,12 @@ KEYWORD_ONLY = {"add_batch_listener": {"arrival_times": False}}
         ("VideoSendPipeline.configure_stream",
          ["codec", "media_ssrc", "payload_type", "rtx_payload_type", "rtx_ssrc", "rid"]),
         ("VideoSendPipeline.retain_streams", ["media_ssrcs"]),
+        ("VideoReceivePipeline.add_stream",
+         ["media_ssrc", "codec", "rtx_ssrc", "rtx_payload_type", "sender_ssrc", "rtt_ms", "capacity"]),
+        ("VideoReceivePipeline.push", ["packets", "arrivals_us"]),
+        ("VideoReceivePipeline.push_sealed", ["crypto", "datagrams", "arrivals_us"]),
+        ("VideoReceivePipeline.poll", ["now_us"]),
+        ("VideoReceivePipeline.stats", ["media_ssrc"]),
         ("VideoSendPipeline.clear", []),
         ("VideoSendPipeline.has_stream", ["media_ssrc"]),
         ("VideoSendPipeline.current_timestamp", ["media_ssrc"]),
