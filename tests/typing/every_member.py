@@ -28,6 +28,7 @@ from _quillon import (
     pcm16_add,
     pcm16_mix,
     pcm16_mul,
+    pcm16_time_stretch,
     strip_h264_filler_nalus,
 )
 
@@ -188,7 +189,10 @@ def audio() -> None:
     check(struct.unpack("<3h", added) == (2000, -2000, 32767), "pcm16_add")
     check(struct.unpack("<3h", halved)[0] == 1000, "pcm16_mul")
     check(struct.unpack("<3h", mixed) == (2256, -2000, 32767), "pcm16_mix")
-    print("audio: add, mul and mix agree")
+    silence = bytes(2 * 480)
+    shorter, similarity = pcm16_time_stretch(silence, 16000, -320)
+    check(shorter == bytes(2 * 160) and similarity == 1.0, "pcm16_time_stretch")
+    print("audio: add, mul, mix and time-stretch agree")
 
 
 def capture() -> None:
