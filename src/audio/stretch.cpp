@@ -13,7 +13,8 @@ inline std::int32_t sample_at(Fragment data, std::size_t index) {
 }
 
 inline void put_sample(Output out, std::size_t index, std::int64_t value) {
-  const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::clamp<std::int64_t>(value, -32768, 32767)));
+  const auto narrowed = static_cast<std::int16_t>(std::clamp<std::int64_t>(value, -32768, 32767));
+  const auto bits = static_cast<std::uint16_t>(narrowed);
   out[2 * index] = static_cast<std::uint8_t>(bits);
   out[2 * index + 1] = static_cast<std::uint8_t>(bits >> 8);
 }
@@ -39,7 +40,8 @@ void crossfade(Fragment data, std::size_t a, std::size_t b, std::size_t w, Outpu
 }
 
 std::size_t allowed_lag(std::uint32_t sample_rate, std::int64_t change) {
-  const std::uint64_t magnitude = change < 0 ? 0 - static_cast<std::uint64_t>(change) : static_cast<std::uint64_t>(change);
+  const auto bits = static_cast<std::uint64_t>(change);
+  const std::uint64_t magnitude = change < 0 ? 0 - bits : bits;
   return static_cast<std::size_t>(std::min<std::uint64_t>(magnitude, stretch_max_lag(sample_rate)));
 }
 

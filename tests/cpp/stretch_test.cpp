@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -51,7 +52,8 @@ Stretched stretch(const Samples& input, std::uint32_t rate, std::int64_t change)
 Samples sine(double hz, std::uint32_t rate, std::size_t count, double amplitude = 12000.0, double phase = 0.3) {
   Samples out(count);
   for (std::size_t i = 0; i < count; ++i) {
-    out[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / rate + phase)));
+    const double angle = 2 * std::numbers::pi * hz * double(i) / rate + phase;
+    out[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(angle)));
   }
   return out;
 }
@@ -94,7 +96,8 @@ Stretched reference(const Samples& x, std::uint32_t rate, std::int64_t change) {
     if (s >= best) best = s, lag = l;
   }
   auto fade = [&](std::size_t a, std::size_t b, std::size_t i) {
-    const std::int64_t num = std::int64_t{x[a + i]} * std::int64_t(w - i) + std::int64_t{x[b + i]} * std::int64_t(i + 1);
+    const std::int64_t num =
+        std::int64_t{x[a + i]} * std::int64_t(w - i) + std::int64_t{x[b + i]} * std::int64_t(i + 1);
     const auto den = std::int64_t(w + 1);
     const std::int64_t q = num >= 0 ? (num + den / 2) / den : -((-num + den / 2) / den);
     return static_cast<std::int16_t>(q);
@@ -122,7 +125,8 @@ TEST(TimeStretch, MatchesThePlainReferenceExactly) {
       Samples x(rate * 3 / 50);
       for (std::size_t i = 0; i < x.size(); ++i) {
         const double t = double(i) / rate;
-        const double v = 9000 * std::sin(2 * M_PI * (140 + 200 * t) * t) + 5000 * std::sin(2 * M_PI * 420 * t);
+        const double pi = std::numbers::pi;
+        const double v = 9000 * std::sin(2 * pi * (140 + 200 * t) * t) + 5000 * std::sin(2 * pi * 420 * t);
         x[i] = static_cast<std::int16_t>(std::clamp<long>(std::lround(v) + noise(rng), -32768, 32767));
         if (i % 97 == 0) x[i] = (i % 2) ? 32767 : -32768;
       }

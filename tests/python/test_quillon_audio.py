@@ -319,14 +319,33 @@ def test_delay_changes_leave_no_gap_or_step_in_the_signal(spike, step, jitter, m
     # Lengthened and shortened: in the pauses by whole frames, inside the
     # tone by time-stretching.
     assert stats.expanded + stats.lengthened > 0 and stats.accelerated + stats.shortened > 0
-    print(stats)
     assert stats.late == 0 and stats.concealed == 0
     # No step larger than the tone itself makes (plus the cross-fades' slope).
     reference = max_step(np.round(voice(0, frames * N)).astype("<i2").tobytes())
     started = next(n for n, ts in enumerate(played) if ts is not None)
     assert max_step(b"".join(out[started:])) <= reference * 1.1 + 2 * 9000 / N
-    # And the delay came back down after the change.
-    assert buffer.delay <= buffer.target_delay + 0.02 + 1e-9
+    # And the delay came back down after the change, under the two frames
+    # over the target where shortening starts (it counts the part of a frame
+    # a time-stretch left to play).
+    assert buffer.delay < buffer.target_delay + 0.04
+
+
+def test_a_higher_target_inside_speech_is_reached_by_time_stretching():
+    # Each packet comes just before its tick (delay 0.5 ms, target 0); a lost
+    # one raises the target by a frame (for the redundancy or FEC that may
+    # follow) while the tone plays: the tone is lengthened by whole periods,
+    # not by an inserted frame, and without a step.
+    frames = 150
+    arrivals = [(0.02 + k * 0.02, k) for k in range(frames) if k != 100]
+    buffer = PlayoutBuffer(ToneDecoder(), initial_delay=0.0)
+    out, _ = play(buffer, arrivals, ticks_for(frames, phase=0.0205), plain_packets(frames))
+    stats = buffer.stats
+    assert stats.concealed == 1 and stats.expanded == 0 and stats.accelerated == 0 and stats.shortened == 0
+    assert buffer.target_delay == pytest.approx(0.02)
+    assert 0.01 <= stats.lengthened <= 0.03
+    assert buffer.delay == pytest.approx(0.0005 + stats.lengthened, abs=1e-9)
+    reference = max_step(np.round(voice(0, frames * N)).astype("<i2").tobytes())
+    assert max_step(b"".join(out[90:140])) <= reference
 
 
 def test_crossfade_starts_on_the_leaving_frame_and_ends_on_the_arriving_one():

@@ -22,7 +22,10 @@ def reference(data: bytes, rate: int, change: int) -> tuple[bytes, float]:
         segment = x[candidate : candidate + w]
         e1 = int(np.dot(segment, segment))
         c = int(np.dot(x[:w], segment))
-        score = (1.0 if e0 == e1 else 0.0) if e0 == 0 or e1 == 0 else float(np.float64(c) / np.sqrt(np.float64(e0) * np.float64(e1)))
+        if e0 == 0 or e1 == 0:
+            score = 1.0 if e0 == e1 else 0.0
+        else:
+            score = float(np.float64(c) / np.sqrt(np.float64(e0) * np.float64(e1)))
         if score >= best:
             best, lag = score, candidate
     i = np.arange(w, dtype=np.int64)
@@ -92,7 +95,8 @@ def test_a_sine_keeps_its_pitch_and_silence_stays_silent():
         ((bytes(960), 192001, -100), ValueError, "sample_rate must be in range 8000..=192000"),
         ((bytes(960), 16000, 0), ValueError, "change must be at least 2.5 ms of samples either way (40 at 16000 Hz)"),
         ((bytes(960), 16000, -39), ValueError, "change must be at least 2.5 ms"),
-        ((bytes(958), 16000, -320), ValueError, "PCM fragment too short to time-stretch: 480 samples needed, 479 given"),
+        ((bytes(958), 16000, -320), ValueError,
+         "PCM fragment too short to time-stretch: 480 samples needed, 479 given"),
         ((bytes(960), -1, -100), OverflowError, None),
         ((bytes(960), 16000, 2**31), OverflowError, None),
         ((bytearray(960), 16000, -100), TypeError, None),
