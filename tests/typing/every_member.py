@@ -241,7 +241,7 @@ def native_fault_is_not_an_exception() -> None:
 
 
 def main() -> int:
-    check(len(_quillon.__all__) == 13, "thirteen names")
+    check(len(_quillon.__all__) == 14, "fourteen names")
     transport_and_crypto()
     video()
     audio()
