@@ -283,8 +283,9 @@ class PlayoutBuffer:
     def pull(self, now: float) -> bytes:
         """One frame of PCM for the tick at `now` (seconds): played,
         recovered, concealed or (before the stream and between talk spurts)
-        silence. `last_timestamp` tells which frame's own packet it came from
-        (RTP timestamp), None for any other."""
+        silence. `last_timestamp` tells which frame's own packet starts in it
+        (RTP timestamp; the later one where a time-stretch made two start),
+        None for any other. Audio a time-stretch left over plays first."""
         self.last_timestamp = None
         size = self._frame_bytes
         while len(self._pending) < size:
