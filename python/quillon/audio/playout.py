@@ -119,6 +119,10 @@ class PlayoutBuffer:
     - `min_similarity`: the normalised cross-correlation a time-stretch
       splice needs inside speech (quiet audio needs none); below it the
       audio plays unchanged and the next tick tries again.
+    - `stretch_excess`: how far (seconds) over the target the delay must be
+      before speech is shortened by time-stretching (at least two frames);
+      below it the delay comes down in pauses. Speech is lengthened from
+      half a frame under the target.
     - `pause_frames`: quiet frames in a row that make a pause between talk
       spurts, where the delay changes unheard.
 
@@ -143,7 +147,8 @@ class PlayoutBuffer:
         loss_memory: float = 10.0,
         max_excess: float = 0.3,
         pause_frames: int = 5,
-        min_similarity: float = 0.8,
+        min_similarity: float = 0.95,
+        stretch_excess: float = 0.1,
     ) -> None:
         if not 0.0 < quantile <= 1.0:
             raise ValueError("quantile must be in range (0, 1]")
@@ -164,6 +169,7 @@ class PlayoutBuffer:
         self.max_excess = max_excess
         self.pause_frames = pause_frames
         self.min_similarity = min_similarity
+        self.stretch_excess = stretch_excess
         self._sample_rate = decoder.sample_rate
         self._frame_bytes = 2 * decoder.sample_rate * frame_ms // 1000
         self._pending = b""  # decoded, not yet played: a time-stretch leaves part of a frame
@@ -380,9 +386,11 @@ class PlayoutBuffer:
         pcm = self._decode(k)
         self._next = k + 1
         if self._since_change > 0 and not quiet:
-            # Inside speech: a pitch period out from two frames over (down to
-            # one over, as whole frames in pauses) or in from half a frame under.
-            if delay >= target + 2 * self.frame:
+            # Inside speech: a pitch period out from `stretch_excess` over
+            # (down to one frame over) or in from half a frame under. PESQ
+            # charges for every splice in speech, so small excesses wait for
+            # a pause.
+            if delay >= target + max(self.stretch_excess, 2 * self.frame):
                 self._steer = -(delay - target - self.frame)
             elif delay < target - self.frame / 2:
                 self._steer = target + self.frame / 2 - delay
