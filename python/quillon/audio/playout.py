@@ -423,6 +423,8 @@ class PlayoutBuffer:
         """`pcm` shortened (`change` < 0) or lengthened by one pitch period
         of at most |change| seconds, or None where no splice fits: too
         little audio, or speech that does not match itself well enough."""
+        if not 8000 <= self._sample_rate <= 192000:  # the kernel's range
+            return None
         window = self._sample_rate // 100  # the kernel's correlation and cross-fade window
         samples = len(pcm) // 2
         room = samples - window
