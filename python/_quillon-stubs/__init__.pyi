@@ -52,6 +52,7 @@ __all__ = [
     "pcm16_add",
     "pcm16_mul",
     "pcm16_mix",
+    "pcm16_time_stretch",
     "DesktopFrameSource",
     "NativeUDPTransport",
 ]
@@ -989,6 +990,36 @@ def pcm16_mix(chunks: list[_Chunk]) -> bytes:
     Raises:
         ValueError: "Not a whole number of 16-bit PCM frames" (any chunk of
             odd length; checked before any arithmetic).
+    """
+
+def pcm16_time_stretch(data: bytes, sample_rate: SupportsIndex, change: SupportsIndex) -> tuple[bytes, float]:
+    """Shorten or lengthen mono signed 16-bit little-endian speech by one
+    pitch period (WSOLA): the lag from 2.5 ms up to ``|change|`` samples (at
+    most 20 ms) whose 10 ms best match the fragment's first 10 ms by
+    normalised cross-correlation is taken out (``change`` < 0) or played
+    twice (``change`` > 0), joined by a 10 ms cross-fade. The fragment's
+    last samples are kept as they are; shortening starts on its first.
+
+    Deterministic to the bit: exact integer sums, one double expression per
+    score, the cross-fade rounded half away from zero. Silence stays silence
+    and moves by all ``change`` allows. Releases the interpreter lock for the
+    search.
+
+    Args:
+        data: at least 10 ms plus ``min(|change|, 20 ms)`` of samples.
+        sample_rate: 8000 to 192000 Hz.
+        change: samples, at least 2.5 ms of them either way.
+
+    Returns:
+        ``(pcm, similarity)``: the new fragment (``len(data)`` plus or minus
+        twice the lag) and the match's score, -1 to 1 (1 for silence against
+        silence); a caller may keep the input where it is low.
+
+    Raises:
+        ValueError: "Not a whole number of 16-bit PCM frames", a sample rate
+            or change out of range, a fragment too short.
+        OverflowError: ``sample_rate`` outside 0..2**32-1, ``change``
+            outside the 32-bit signed range.
     """
 
 # --- desktop capture -----------------------------------------------------------------

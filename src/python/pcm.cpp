@@ -1,4 +1,4 @@
-// pcm16_add, pcm16_mul and pcm16_mix: argument conversion around the PCM
+// pcm16_add, pcm16_mul, pcm16_mix and pcm16_time_stretch: argument conversion around the PCM
 // kernels. The result bytes object is allocated first and written in place.
 #include "python/pcm.h"
 
@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "audio/pcm.h"
+#include "audio/stretch.h"
+#include "python/runtime.h"
 #include "python/types.h"
 
 namespace quillon::py {
@@ -98,10 +100,29 @@ PyObject* pcm16_mix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   return call_with<arg::List>({"pcm16_mix", kParams}, args, nargs, kwnames, mix_items);
 }
 
+// The search is the long part (up to a few milliseconds at high rates): it
+// runs without the interpreter lock on the immutable bytes.
+PyObject* pcm16_time_stretch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"data", "sample_rate", "change"};
+  return call_with<arg::Bytes, arg::U32, arg::I32>(
+      {"pcm16_time_stretch", kParams}, args, nargs, kwnames,
+      [](Fragment data, std::uint32_t sample_rate, std::int32_t change) -> PyObject* {
+        auto plan = without_gil([&] { return audio::plan_time_stretch(data, sample_rate, change); });
+        if (!plan) return raise(plan.error());
+        PyRef pcm = PyRef::steal(filled_bytes(plan->output_size,
+                               [&](Output out) { audio::time_stretch(data, sample_rate, change, *plan, out); }));
+        if (pcm.get() == nullptr) return nullptr;
+        PyRef similarity = PyRef::steal(PyFloat_FromDouble(plan->similarity));
+        if (similarity.get() == nullptr) return nullptr;
+        return PyTuple_Pack(2, pcm.get(), similarity.get());
+      });
+}
+
 PyMethodDef kFunctions[] = {
     fast_method("pcm16_add", pcm16_add, "pcm16_add(left, right)\n--\n\n"),
     fast_method("pcm16_mul", pcm16_mul, "pcm16_mul(data, factor)\n--\n\n"),
     fast_method("pcm16_mix", pcm16_mix, "pcm16_mix(chunks)\n--\n\n"),
+    fast_method("pcm16_time_stretch", pcm16_time_stretch, "pcm16_time_stretch(data, sample_rate, change)\n--\n\n"),
 };
 
 }  // namespace

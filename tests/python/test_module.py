@@ -15,7 +15,8 @@ def test_module_exposes_only_its_members_in_registration_order():
     assert _quillon.__all__ == ["TransportCrypto", "strip_h264_filler_nalus", "H264Depacketizer",
                                 "H265Depacketizer", "VP8Depacketizer", "VP9Depacketizer", "AV1Depacketizer",
                                 "VideoSendPipeline", "VideoReceivePipeline",
-                                "pcm16_add", "pcm16_mul", "pcm16_mix", "DesktopFrameSource", "NativeUDPTransport"]
+                                "pcm16_add", "pcm16_mul", "pcm16_mix", "pcm16_time_stretch", "DesktopFrameSource",
+                                "NativeUDPTransport"]
     public = set(dir(_quillon)) - MODULE_ATTRIBUTES
     assert public == set(_quillon.__all__)
     assert _quillon.__doc__ == ""

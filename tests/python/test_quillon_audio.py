@@ -285,40 +285,67 @@ def max_step(pcm: bytes) -> int:
     return int(np.abs(np.diff(samples)).max())
 
 
-@pytest.mark.parametrize("spike, step, max_excess", [
-    (0.3, 0.0, 0.3),  # 300 ms more for 1 s, then a queue draining
-    (0.3, 0.0, 0.06),  # the same, shortened inside the tone too
-    (0.0, 0.12, 0.3),  # 120 ms more for 4 s, then back
-    (0.0, 0.12, 0.06),
+@pytest.mark.parametrize("spike, step, jitter, max_excess", [
+    (0.3, 0.0, 0.0, 0.3),  # 300 ms more for 1 s, then a queue draining
+    (0.3, 0.0, 0.0, 0.06),  # the same, whole frames out inside the tone too
+    (0.0, 0.12, 0.0, 0.3),  # 120 ms more for 4 s, then back
+    (0.0, 0.12, 0.0, 0.06),
+    (0.0, 0.0, 0.08, 0.3),  # every other packet 80 ms late for 4 s: the target rises while packets flow
 ])
-def test_delay_changes_leave_no_gap_or_step_in_the_signal(spike, step, max_excess):
+def test_delay_changes_leave_no_gap_or_step_in_the_signal(spike, step, jitter, max_excess):
     frames = 600
     delays = []
     for k in range(frames):
         sent = k * 0.02
         extra = spike if 3.3 <= sent < 4.3 else 0.0  # starting inside a talk spurt
         extra += step if 3.3 <= sent < 7.3 else 0.0
+        extra += jitter * (k % 2) if 3.3 <= sent < 7.3 else 0.0
         delays.append(0.02 + extra)
     arrivals, last = [], 0.0
     for k, delay in enumerate(delays):
         last = max(last, k * 0.02 + delay)
         arrivals.append((last, k))
-    buffer = PlayoutBuffer(ToneDecoder(), max_excess=max_excess)
+    decoder = ToneDecoder()
+    buffer = PlayoutBuffer(decoder, max_excess=max_excess)
     ticks = ticks_for(frames + 40)
     out, played = play(buffer, arrivals, ticks, plain_packets(frames))
     assert all(len(frame) == 2 * N for frame in out)
-    # Every frame is played once, in order, or taken out to shorten the delay.
+    # Every frame is decoded once, in order (a time-stretch can start two
+    # frames in one tick, so not every one is a tick's `last_timestamp`).
+    assert [struct.unpack("!I", p[1:5])[0] for kind, p in decoder.calls if kind == "decode"] == list(range(frames))
     indexes = [ts // TICKS for ts in played if ts is not None]
     assert indexes == sorted(set(indexes))
-    assert len(indexes) + buffer.stats.accelerated == frames
-    assert buffer.stats.expanded > 0 and buffer.stats.accelerated > 0
-    assert buffer.stats.late == 0 and buffer.stats.concealed == 0
+    stats = buffer.stats
+    # Lengthened and shortened: in the pauses by whole frames, inside the
+    # tone by time-stretching.
+    assert stats.expanded + stats.lengthened > 0 and stats.accelerated + stats.shortened > 0
+    assert stats.late == 0 and stats.concealed == 0
     # No step larger than the tone itself makes (plus the cross-fades' slope).
     reference = max_step(np.round(voice(0, frames * N)).astype("<i2").tobytes())
     started = next(n for n, ts in enumerate(played) if ts is not None)
     assert max_step(b"".join(out[started:])) <= reference * 1.1 + 2 * 9000 / N
-    # And the delay came back down after the change.
-    assert buffer.delay <= buffer.target_delay + 0.02 + 1e-9
+    # And the delay came back down after the change, under the two frames
+    # over the target where shortening starts (it counts the part of a frame
+    # a time-stretch left to play).
+    assert buffer.delay < buffer.target_delay + 0.04
+
+
+def test_a_higher_target_inside_speech_is_reached_by_time_stretching():
+    # Each packet comes just before its tick (delay 0.5 ms, target 0); a lost
+    # one raises the target by a frame (for the redundancy or FEC that may
+    # follow) while the tone plays: the tone is lengthened by whole periods,
+    # not by an inserted frame, and without a step.
+    frames = 150
+    arrivals = [(0.02 + k * 0.02, k) for k in range(frames) if k != 100]
+    buffer = PlayoutBuffer(ToneDecoder(), initial_delay=0.0)
+    out, _ = play(buffer, arrivals, ticks_for(frames, phase=0.0205), plain_packets(frames))
+    stats = buffer.stats
+    assert stats.concealed == 1 and stats.expanded == 0 and stats.accelerated == 0 and stats.shortened == 0
+    assert buffer.target_delay == pytest.approx(0.02)
+    assert 0.01 <= stats.lengthened <= 0.03
+    assert buffer.delay == pytest.approx(0.0005 + stats.lengthened, abs=1e-9)
+    reference = max_step(np.round(voice(0, frames * N)).astype("<i2").tobytes())
+    assert max_step(b"".join(out[90:140])) <= reference
 
 
 def test_crossfade_starts_on_the_leaving_frame_and_ends_on_the_arriving_one():

@@ -22,12 +22,14 @@ from _quillon import (
     H265Depacketizer,
     NativeUDPTransport,
     TransportCrypto,
+    VideoReceivePipeline,
     VideoSendPipeline,
     VP8Depacketizer,
     VP9Depacketizer,
     pcm16_add,
     pcm16_mix,
     pcm16_mul,
+    pcm16_time_stretch,
     strip_h264_filler_nalus,
 )
 
@@ -40,8 +42,10 @@ if TYPE_CHECKING:  # these names exist for type checkers only
         FrameSendResult,
         NackResult,
         PipeStats,
+        ReceiveStreamStats,
         RtcpSubpacket,
         RtxPacketResult,
+        SealedReceiveResult,
         SendPacketsResult,
         SentPacketRecord,
         TransportStats,
@@ -149,7 +153,8 @@ def video() -> None:
     pipeline.configure_stream("VP8", MEDIA_SSRC, 96, 97, RTX_SSRC, "q")
     check(pipeline.has_stream(MEDIA_SSRC), "stream missing")
     before: int = pipeline.current_timestamp(MEDIA_SSRC)
-    frame = bytes([0x10]) + bytes(2999)
+    # A VP8 key frame's start: frame tag, start code, 320x240.
+    frame = bytes([0x10, 0x02, 0x00, 0x9D, 0x01, 0x2A, 0x40, 0x01, 0xF0, 0x00]) + bytes(2990)
     result: FrameSendResult = pipeline.send_video_frame(
         crypto, tx.fileno(), MEDIA_SSRC, frame, None, 1000 / 30, "video", 2, 0.001)
     packets, octets, transport_sequence, timestamp, last = result
@@ -162,6 +167,17 @@ def video() -> None:
     for p in opened:
         out = depacketizer.push_packet(p[10], p[2], p[4], p[5])
     check(dropped == 0 and out == frame, "VP8 frame did not come back")
+    receiver = VideoReceivePipeline()
+    receiver.add_stream(MEDIA_SSRC, "VP8", RTX_SSRC, 97, 0x0BAD, None, 1024)
+    sealed: SealedReceiveResult = receiver.push_sealed(crypto, wire, [1_000] * len(wire))
+    held = sealed[1]
+    deadline = receiver.next_deadline_us()
+    while deadline is not None and not held:
+        held += receiver.poll(deadline)[0]
+        deadline = receiver.next_deadline_us()
+    check(sealed[0] == 0 and [f[2] for f in held] == [frame], f"VideoReceivePipeline gave {sealed}")
+    counts: ReceiveStreamStats = receiver.stats(MEDIA_SSRC)
+    check(counts["frames_handed_out"] == 1, f"stats gave {counts}")
 
     rtx: RtxPacketResult = pipeline.send_video_rtx_packet(crypto, tx.fileno(), MEDIA_SSRC, last, "video")
     check(rtx[0] and rtx[1] == RTX_SSRC, f"send_video_rtx_packet gave {rtx}")
@@ -203,7 +219,10 @@ def audio() -> None:
     check(struct.unpack("<3h", added) == (2000, -2000, 32767), "pcm16_add")
     check(struct.unpack("<3h", halved)[0] == 1000, "pcm16_mul")
     check(struct.unpack("<3h", mixed) == (2256, -2000, 32767), "pcm16_mix")
-    print("audio: add, mul and mix agree")
+    silence = bytes(2 * 480)
+    shorter, similarity = pcm16_time_stretch(silence, 16000, -320)
+    check(shorter == bytes(2 * 160) and similarity == 1.0, "pcm16_time_stretch")
+    print("audio: add, mul, mix and time-stretch agree")
 
 
 def capture() -> None:
@@ -252,7 +271,7 @@ def native_fault_is_not_an_exception() -> None:
 
 
 def main() -> int:
-    check(len(_quillon.__all__) == 13, "thirteen names")
+    check(len(_quillon.__all__) == 15, "fifteen names")
     transport_and_crypto()
     video()
     audio()

@@ -15,10 +15,13 @@ without gaps:
   starts at the target delay;
 - inside a stream, in pauses (`pause_frames` quiet frames in a row) it
   takes quiet frames out (the first cross-faded into the frame after the
-  last) or inserts a frame of decoder concealment; inside speech only when
-  the delay is more than `max_excess` off the target, one frame in three at
-  most. Time-scale modification (WSOLA) would do better inside speech, but
-  in pure Python one step takes about a tick at 16 kHz;
+  last) or inserts a frame of decoder concealment;
+- inside speech it time-stretches (WSOLA, `_quillon.pcm16_time_stretch`):
+  one pitch period (2.5 to 20 ms) out of or into the decoded audio per tick,
+  spliced where the waveform matches itself (`min_similarity`) or is quiet.
+  The output is then no longer cut at frame boundaries: what is left of a
+  frame plays at the start of the next tick. Whole frames go in or out inside
+  speech only as a last resort, when the delay is more than `max_excess` off;
 - when nothing has arrived to play (a delay spike) it conceals without moving
   on, so the delayed packets still play when they come.
 
@@ -35,6 +38,8 @@ from array import array
 from collections import deque
 from collections.abc import Sequence
 from dataclasses import dataclass
+
+from _quillon import pcm16_time_stretch
 
 from . import red
 from .codec import OpusDecoder
@@ -58,6 +63,8 @@ class PlayoutStats:
     malformed: int = 0  # RED payloads that did not parse, packets that did not decode
     expanded: int = 0  # frames of concealment inserted to wait or to raise the delay
     accelerated: int = 0  # frames removed to lower the delay
+    shortened: float = 0.0  # seconds of speech taken out by time-stretching
+    lengthened: float = 0.0  # seconds of speech added by time-stretching
     silent: int = 0  # ticks of silence: before the first packet, between talk spurts
     delay_sum: float = 0.0  # of `delay` at each frame played from a packet
     delay_frames: int = 0
@@ -107,8 +114,15 @@ class PlayoutBuffer:
       has one frame more, for the next packet's redundancy or FEC to come in
       time.
     - `max_excess`: how far (seconds) the delay may be off the target before
-      frames are inserted or removed inside speech too, not only where it is
-      quiet.
+      whole frames are inserted or removed inside speech too, where
+      time-stretching has not got it there.
+    - `min_similarity`: the normalised cross-correlation a time-stretch
+      splice needs inside speech (quiet audio needs none); below it the
+      audio plays unchanged and the next tick tries again.
+    - `stretch_excess`: how far (seconds) over the target the delay must be
+      before speech is shortened by time-stretching (at least two frames);
+      below it the delay comes down in pauses. Speech is lengthened from
+      half a frame under the target.
     - `pause_frames`: quiet frames in a row that make a pause between talk
       spurts, where the delay changes unheard.
 
@@ -133,6 +147,8 @@ class PlayoutBuffer:
         loss_memory: float = 10.0,
         max_excess: float = 0.3,
         pause_frames: int = 5,
+        min_similarity: float = 0.95,
+        stretch_excess: float = 0.1,
     ) -> None:
         if not 0.0 < quantile <= 1.0:
             raise ValueError("quantile must be in range (0, 1]")
@@ -152,7 +168,13 @@ class PlayoutBuffer:
         self.loss_memory = loss_memory
         self.max_excess = max_excess
         self.pause_frames = pause_frames
+        self.min_similarity = min_similarity
+        self.stretch_excess = stretch_excess
+        self._sample_rate = decoder.sample_rate
         self._frame_bytes = 2 * decoder.sample_rate * frame_ms // 1000
+        self._pending = b""  # decoded, not yet played: a time-stretch leaves part of a frame
+        self._carry = 0.0  # its length, seconds, when the frame being played was taken
+        self._steer: float | None = None  # the time-stretch the frame just taken asks for, seconds
         self.stats = PlayoutStats()
         self.last_timestamp: int | None = None
         self.delay = 0.0
@@ -267,12 +289,16 @@ class PlayoutBuffer:
     def pull(self, now: float) -> bytes:
         """One frame of PCM for the tick at `now` (seconds): played,
         recovered, concealed or (before the stream and between talk spurts)
-        silence. `last_timestamp` tells which frame's own packet it came from
-        (RTP timestamp), None for any other."""
+        silence. `last_timestamp` tells which frame's own packet starts in it
+        (RTP timestamp; the later one where a time-stretch made two start),
+        None for any other. Audio a time-stretch left over plays first."""
         self.last_timestamp = None
-        out = self._pull(now)
-        if len(out) != self._frame_bytes:
-            out = out[: self._frame_bytes].ljust(self._frame_bytes, b"\0")
+        size = self._frame_bytes
+        while len(self._pending) < size:
+            self._carry = len(self._pending) / (2 * self._sample_rate)
+            piece = self._pull(now)  # may take the pending audio in and return it changed
+            self._pending += piece or self._silence
+        out, self._pending = self._pending[:size], self._pending[size:]
         self._last_out = out
         self._since_change += 1
         self._quiet_run = self._quiet_run + 1 if _rms(out) < self.quiet_rms else 0
@@ -283,6 +309,21 @@ class PlayoutBuffer:
         return now - (index * self.frame + self._offset)
 
     def _pull(self, now: float) -> bytes:
+        pcm = self._pull_frame(now)
+        if len(pcm) != self._frame_bytes:
+            pcm = pcm[: self._frame_bytes].ljust(self._frame_bytes, b"\0")
+        steer = self._steer
+        self._steer = None
+        if steer is not None:
+            # Time-stretch the audio not yet played, this frame's included.
+            stretched = self._stretch(self._pending + pcm, steer)
+            if stretched is not None:
+                self._pending = b""
+                return stretched
+        return pcm
+
+    def _pull_frame(self, now: float) -> bytes:
+        self._steer = None
         frames = self._frames
         if self._next is None:
             if not frames or self._delay_of(min(frames), now) < self._target:
@@ -333,7 +374,9 @@ class PlayoutBuffer:
                 self.stats.late += 1
             self._next = k = skip_to
             delay = self._delay_of(k, now)
-        # Frame k is here: play it, or steer the delay on the way.
+        # Frame k is here: play it, or steer the delay on the way. The pending
+        # audio plays before it.
+        delay += self._carry
         self.delay = delay
         quiet = self._quiet_run >= self.pause_frames
         if delay < target - self.frame / 2 and (quiet or (delay < target - self.max_excess and self._since_change > 2)):
@@ -342,6 +385,15 @@ class PlayoutBuffer:
             return self._conceal()
         pcm = self._decode(k)
         self._next = k + 1
+        if self._since_change > 0 and not quiet:
+            # Inside speech: a pitch period out from `stretch_excess` over
+            # (down to one frame over) or in from half a frame under. PESQ
+            # charges for every splice in speech, so small excesses wait for
+            # a pause.
+            if delay >= target + max(self.stretch_excess, 2 * self.frame):
+                self._steer = -(delay - target - self.frame)
+            elif delay < target - self.frame / 2:
+                self._steer = target + self.frame / 2 - delay
         # Shorten only from two frames over (then down to within one): a
         # one-frame trigger changes the delay back and forth with every loss.
         if delay >= target + 2 * self.frame and k + 1 in frames:
@@ -352,19 +404,46 @@ class PlayoutBuffer:
                     self._discard(k)
                     k += 1
                     pcm = self._decode(k)
-                    delay = self._delay_of(k, now)
+                    delay = self._delay_of(k, now) + self._carry
             elif delay >= target + self.max_excess and self._since_change > 2:
                 # Far off inside speech: one frame now and then.
                 self._discard(k)
                 k += 1
                 pcm = self._decode(k)
             if pcm is not first:
+                self._steer = None
                 self._since_change = 0
                 self._next = k + 1
                 self._played(k, now)
                 return crossfade(first, pcm)
         self._played(k, now)
         return pcm
+
+    def _stretch(self, pcm: bytes, change: float) -> bytes | None:
+        """`pcm` shortened (`change` < 0) or lengthened by one pitch period
+        of at most |change| seconds, or None where no splice fits: too
+        little audio, or speech that does not match itself well enough."""
+        if not 8000 <= self._sample_rate <= 192000:  # the kernel's range
+            return None
+        window = self._sample_rate // 100  # the kernel's correlation and cross-fade window
+        samples = len(pcm) // 2
+        room = samples - window
+        if change < 0 and self._next not in self._frames:
+            # The next frame is not here yet: a whole frame stays to play.
+            room = min(room, samples - self._frame_bytes // 2)
+        most = min(round(abs(change) * self._sample_rate), room)
+        if most < -(-self._sample_rate // 400):
+            return None
+        out, similarity = pcm16_time_stretch(pcm, self._sample_rate, most if change > 0 else -most)
+        if similarity < self.min_similarity and _rms(pcm) >= self.quiet_rms:
+            return None
+        seconds = abs(len(out) - len(pcm)) / (2 * self._sample_rate)
+        if change < 0:
+            self.stats.shortened += seconds
+        else:
+            self.stats.lengthened += seconds
+        self._since_change = 0
+        return out
 
     def _discard(self, index: int) -> None:
         self._frames.pop(index, None)
@@ -380,7 +459,7 @@ class PlayoutBuffer:
             self._losses.append(now)
         else:
             self.stats.played += 1
-            self.stats.delay_sum += self._delay_of(index, now)
+            self.stats.delay_sum += self._delay_of(index, now) + self._carry
             self.stats.delay_frames += 1
         assert self._base is not None
         self.last_timestamp = (self._base + index * self._ticks) & 0xFFFFFFFF
