@@ -16,34 +16,11 @@ from hypothesis import strategies as st
 from quillon import rtcp
 from quillon.video import CODECS, VideoReceiver, is_key_frame, starts_cleanly
 
+from video_frames import PACKETS
+
 MEDIA_SSRC, RTX_SSRC, OWN_SSRC = 0x1111, 0x2222, 0x3333
 RTT_MS = 100.0
 FRAME_S = 0.033
-
-# Frames as the packets (payloads) a sender puts them in, per codec and kind.
-# H.264: single NAL units; K: SPS, PPS, IDR; P: two slices; S, I below.
-# H.265: K: VPS, SPS, PPS, IDR_W_RADL; C: the same with a CRA; P: two
-# TRAIL_R slices; R: a RASL_R slice.
-# VP8: a 1-byte descriptor (S on the first packet), two packets a frame.
-PACKETS = {
-    "H264": {
-        "K": [b"\x67\x42\xc0\x0d\xda", b"\x68\xce\x3c\x80", b"\x65\x88\x84\x00"],
-        "P": [b"\x41\x9a\x20\x00", b"\x41\x1a\x40\x00"],
-        # Parameter sets as a frame of their own, and an IDR without them.
-        "S": [b"\x67\x42\xc0\x0d\xda", b"\x68\xce\x3c\x80"],
-        "I": [b"\x65\x88\x84\x00"],
-    },
-    "H265": {
-        "K": [b"\x40\x01\x0c\x01", b"\x42\x01\x01\x01", b"\x44\x01\xc1\x72", b"\x26\x01\xaf\x00"],
-        "C": [b"\x40\x01\x0c\x01", b"\x42\x01\x01\x01", b"\x44\x01\xc1\x72", b"\x2a\x01\xaf\x00"],
-        "P": [b"\x02\x01\xd0\x00", b"\x02\x01\x50\x00"],
-        "R": [b"\x12\x01\xd0\x00"],
-    },
-    "VP8": {
-        "K": [b"\x10" + b"\x50\x02\x00\x9d\x01\x2a\xa0\x00", b"\x00" + b"\x55" * 8],
-        "P": [b"\x10" + b"\x51\x02\x00\x11\x22\x33", b"\x00" + b"\x66" * 8],
-    },
-}
 
 
 def stream(codec, spec):
