@@ -467,6 +467,8 @@ PROBE_STEP_PERIODIC = 1.3  # from a rate the path was carrying: a small step
 PROBE_PERIODIC_HELD = 0.9
 PROBE_CHECK_MIN_US = 500_000
 PROBE_CHECK_MAX_US = 1_000_000
+# Beyond a round trip, the time an overshoot takes to show as a queue.
+PROBE_CHECK_QUEUE_US = 500_000
 PROBE_DELAY_RISE_US = 25_000
 PROBE_DELAY_BASE_US = 1_000_000
 # A raise the delay refuted falls back to no more than this share of the acknowledged rate, so
@@ -479,7 +481,7 @@ PROBE_SATURATED_SHARE = 0.9
 PROBE_SATURATED_USE = 0.95
 PROBE_MAX_RATIO = 2.0
 # After this long without over-use, loss-based decrease or probe, and not application-limited,
-# probe at twice the target: capacity that grew is found in seconds, not at 8 % a second.
+# probe a step over the target: capacity that grew is found in seconds, not at 8 % a second.
 PERIODIC_PROBE_US = 3_000_000
 # Each periodic probe whose raise the delay refuted doubles the wait before the next, up to this.
 PERIODIC_PROBE_MAX_US = 12_000_000
@@ -549,11 +551,20 @@ class BandwidthEstimator:
     `min_bps <= start_bps <= max_bps`, in bits per second, bound every target.
     `pacing_factor` (1.5 to 2.5 is usual) scales the target into the pacing
     rate. Probes are asked for at the start (3 and 6 times the start rate;
-    `initial_probing=False` leaves them out), again at twice a result that
-    filled at least 70 % of its probe, when the application sends its full
-    rate again after sending less, and after 3 s without over-use,
-    loss-based decrease or probe while the application is not limited
-    (`periodic_probing=False` leaves those out); `request_probe` asks for one.
+    `initial_probing=False` leaves them out), when the application sends its
+    full rate again after sending less, and at 1.3 times the target after 3 s
+    without over-use, loss-based decrease or probe while the application is
+    not limited (`periodic_probing=False` leaves those out; each one the
+    delay refutes doubles the wait, up to 12 s); `request_probe` asks for one.
+
+    A probe may pass a shaper's token bucket within its burst and read as
+    its own rate, so a result above the estimate raises it at most twice
+    the acknowledged rate (1.3 times for a periodic probe), on trial: if
+    media sent after the raise arrives with its one-way delay 25 ms above
+    what it was before, the raise is undone (to 0.85 times the acknowledged
+    rate, so the queue drains); if not within 0.5 to 1 s, it
+    stands, and when the result filled at least 70 % of its probe another
+    probe a step higher follows.
 
     Feed it, in time order, every packet sent (`on_packet_sent` or
     `on_packets_sent`: media, retransmissions, padding and probes alike) and
@@ -826,7 +837,10 @@ class BandwidthEstimator:
         rate = self._rate
         if usage is BandwidthUsage.OVERUSING:
             self._calm_since_us = now_us
-            self._check = None  # the detector has its own answer to the raise
+            if self._check is not None:  # the detector has its own answer to the raise
+                if self._check.step == PROBE_STEP_PERIODIC:
+                    self._periodic_wait_us = min(PERIODIC_PROBE_MAX_US, 2 * self._periodic_wait_us)
+                self._check = None
             if acked is not None and rate.time_to_reduce_further(now_us, acked, self._rtt_us):
                 rate.update(usage, acked, now_us, self._rtt_us)
         elif probe is not None:
@@ -855,7 +869,7 @@ class BandwidthEstimator:
             return
         base_bps = check.base_bps if check is not None else rate.bps
         delay_base = min((d for _, d in self._delays), default=None)
-        window = min(PROBE_CHECK_MAX_US, max(PROBE_CHECK_MIN_US, 2 * self._rtt_us + PROBE_CHECK_MIN_US))
+        window = min(PROBE_CHECK_MAX_US, max(PROBE_CHECK_MIN_US, self._rtt_us + PROBE_CHECK_QUEUE_US))
         further = probe_bps >= PROBE_FURTHER_SHARE * record.cluster.bitrate_bps
         self._check = _ProbeCheck(base_bps, now_us, now_us + window, delay_base, record.step, further)
         rate.set_estimate(raised, now_us)
@@ -887,7 +901,8 @@ class BandwidthEstimator:
             return False
         self._check = None
         acked = self._acked.bps
-        undo = check.base_bps if acked is None else min(check.base_bps, PROBE_DROP_ACKED * acked)
+        # Below what media got through while on trial, or where it stood before the raise.
+        undo = check.base_bps if acked is None else min(self._rate.bps, PROBE_DROP_ACKED * acked)
         self._rate.set_estimate(undo, now_us)
         self._rate.state = RateControlState.HOLD
         self._loss.bps = min(self._loss.bps, max(undo, self.min_bps))
