@@ -559,12 +559,13 @@ class BandwidthEstimator:
 
     A probe may pass a shaper's token bucket within its burst and read as
     its own rate, so a result above the estimate raises it at most twice
-    the acknowledged rate (1.3 times for a periodic probe), on trial: if
-    media sent after the raise arrives with its one-way delay 25 ms above
-    what it was before, the raise is undone (to 0.85 times the acknowledged
-    rate, so the queue drains); if not within 0.5 to 1 s, it
-    stands, and when the result filled at least 70 % of its probe another
-    probe a step higher follows.
+    the acknowledged rate (twice the estimate before one is known; 1.3
+    times for a periodic probe), on trial: if media sent after the raise
+    arrives with its one-way delay 25 ms above the lowest of the second
+    before, the raise is undone (to 0.85 times the acknowledged rate, so
+    the queue drains); if not within a round trip plus 0.5 s (1 s at most),
+    it stands, and when the result filled at least 70 % of its probe
+    another probe a step higher follows.
 
     Feed it, in time order, every packet sent (`on_packet_sent` or
     `on_packets_sent`: media, retransmissions, padding and probes alike) and
