@@ -451,11 +451,29 @@ class _LossBasedControl:
 
 PROBE_MIN_PACKETS = 5
 PROBE_MIN_DURATION_US = 15_000
+# Short probes at low rates span a few ms, where timer jitter decides the result.
+PROBE_MIN_BYTES = 2500
 INITIAL_PROBE_FACTORS = (3, 6)
-# A result above this share of the probed rate means the path may hold more: probe twice that.
+# A result above this share of the probed rate means the path may hold more: once the raise it
+# gave is confirmed, probe again a step higher.
 PROBE_FURTHER_SHARE = 0.7
 PROBE_FURTHER_FACTOR = 2
-PROBE_RESULT_TIMEOUT_US = 1_000_000
+# A shaper's token bucket lets a probe smaller than its burst through at the probe's own rate,
+# so a result proves nothing beyond what media confirms: it raises the estimate at most this
+# many times the acknowledged rate, and only for as long as the delay does not rise.
+PROBE_STEP_START = 2.0  # at the start and when the application comes back: far below the path
+PROBE_STEP_PERIODIC = 1.3  # from a rate the path was carrying: a small step
+# A periodic probe raises the estimate only if the path carried nearly all of it.
+PROBE_PERIODIC_HELD = 0.9
+PROBE_CHECK_MIN_US = 500_000
+PROBE_CHECK_MAX_US = 1_000_000
+# Beyond a round trip, the time an overshoot takes to show as a queue.
+PROBE_CHECK_QUEUE_US = 500_000
+PROBE_DELAY_RISE_US = 25_000
+PROBE_DELAY_BASE_US = 1_000_000
+# A raise the delay refuted falls back to no more than this share of the acknowledged rate, so
+# the queue it left drains; a probe reading below the estimate lowers it no further either.
+PROBE_DROP_ACKED = 0.85
 PROBE_MAX_INTERVAL_US = 1_000_000
 PROBE_MIN_RECEIVED_SHARE = 0.8
 # Received well below the sent rate: the path is full and the received rate is its capacity.
@@ -463,8 +481,10 @@ PROBE_SATURATED_SHARE = 0.9
 PROBE_SATURATED_USE = 0.95
 PROBE_MAX_RATIO = 2.0
 # After this long without over-use, loss-based decrease or probe, and not application-limited,
-# probe at twice the target: capacity that grew is found in seconds, not at 8 % a second.
+# probe a step over the target: capacity that grew is found in seconds, not at 8 % a second.
 PERIODIC_PROBE_US = 3_000_000
+# Each periodic probe whose raise the delay refuted doubles the wait before the next, up to this.
+PERIODIC_PROBE_MAX_US = 12_000_000
 MAX_PROBE_CLUSTERS = 16
 MAX_PROBE_PACKETS = 4096
 # Sending less than this share of the target means the application, not the path, sets the rate
@@ -475,10 +495,11 @@ SENT_WINDOW_US = 500_000
 
 
 class _ProbeRecord:
-    __slots__ = ("cluster", "sent", "received")
+    __slots__ = ("cluster", "step", "sent", "received")
 
-    def __init__(self, cluster: ProbeCluster) -> None:
+    def __init__(self, cluster: ProbeCluster, step: float) -> None:
         self.cluster = cluster
+        self.step = step
         self.sent = 0
         self.received: list[tuple[int, int, int]] = []  # (send_us, arrival_us, size)
 
@@ -508,6 +529,19 @@ def _probe_rate(record: _ProbeRecord) -> float | None:
     return min(send_bps, receive_bps)
 
 
+class _ProbeCheck:
+    """A raise on a probe's word, on trial until media sent after it arrives
+    without the queuing delay rising."""
+
+    __slots__ = ("base_bps", "raised_us", "until_us", "delay_base_us", "step", "further", "media_seen")
+
+    def __init__(self, base_bps: float, raised_us: int, until_us: int, delay_base_us: int | None,
+                 step: float, further: bool) -> None:
+        self.base_bps, self.raised_us, self.until_us = base_bps, raised_us, until_us
+        self.delay_base_us, self.step, self.further = delay_base_us, step, further
+        self.media_seen = 0
+
+
 # --- The estimator ------------------------------------------------------------
 
 
@@ -517,11 +551,21 @@ class BandwidthEstimator:
     `min_bps <= start_bps <= max_bps`, in bits per second, bound every target.
     `pacing_factor` (1.5 to 2.5 is usual) scales the target into the pacing
     rate. Probes are asked for at the start (3 and 6 times the start rate;
-    `initial_probing=False` leaves them out), again at twice a result that
-    filled at least 70 % of its probe, when the application sends its full
-    rate again after sending less, and after 3 s without over-use,
-    loss-based decrease or probe while the application is not limited
-    (`periodic_probing=False` leaves those out); `request_probe` asks for one.
+    `initial_probing=False` leaves them out), when the application sends its
+    full rate again after sending less, and at 1.3 times the target after 3 s
+    without over-use, loss-based decrease or probe while the application is
+    not limited (`periodic_probing=False` leaves those out; each one the
+    delay refutes doubles the wait, up to 12 s); `request_probe` asks for one.
+
+    A probe may pass a shaper's token bucket within its burst and read as
+    its own rate, so a result above the estimate raises it at most twice
+    the acknowledged rate (twice the estimate before one is known; 1.3
+    times for a periodic probe), on trial: if media sent after the raise
+    arrives with its one-way delay 25 ms above the lowest of the second
+    before, the raise is undone (to 0.85 times the acknowledged rate, so
+    the queue drains); if not within a round trip plus 0.5 s (1 s at most),
+    it stands, and when the result filled at least 70 % of its probe
+    another probe a step higher follows.
 
     Feed it, in time order, every packet sent (`on_packet_sent` or
     `on_packets_sent`: media, retransmissions, padding and probes alike) and
@@ -567,8 +611,10 @@ class BandwidthEstimator:
         self._probes: dict[int, _ProbeRecord] = {}
         self._probe_of: dict[int, tuple[int, int]] = {}  # sequence & 0xFFFF -> (send_us, cluster id)
         self._next_cluster = 1
-        self._probe_further_above: float | None = None
-        self._probe_sent_us: int | None = None
+        self._check: _ProbeCheck | None = None
+        self._periodic_wait_us = PERIODIC_PROBE_US
+        # (feedback time, smallest one-way delay of its media packets), for the delay before a raise.
+        self._delays: deque[tuple[int, int]] = deque()
         self.last_probe_bps: int | None = None
         # Application-limited detection, from what is sent outside probes.
         self._sent: deque[tuple[int, int]] = deque()
@@ -671,7 +717,8 @@ class BandwidthEstimator:
         at `now_us` (sender's clock). Returns the new `target_bps`."""
         received = [r for r in results if r.arrival_time_us is not None]
         self._update_rtt(received, now_us)
-        probe_bps, probe_sequences = self._read_probes(results)
+        probe, probe_sequences = self._read_probes(results)
+        media = [r for r in received if r.sequence not in probe_sequences]
         for r in sorted(received, key=_arrival):
             assert r.arrival_time_us is not None
             if r.sequence not in probe_sequences:  # a probe's burst is not the rate the media gets through
@@ -680,10 +727,13 @@ class BandwidthEstimator:
             if delta is not None:
                 send_delta, arrival_delta, arrival_us = delta
                 self._trendline.update(send_delta / 1000, arrival_delta / 1000, arrival_us / 1000)
-        self._update_delay_based(probe_bps, now_us)
+        refuted = self._check_probe_raise(media, now_us)
+        if not refuted:
+            self._update_delay_based(probe, now_us)
+        self._note_delays(media, now_us)
         self._loss.add(len(results) - len(received), len(results))
         self._update_loss(now_us)
-        self._update_probing(probe_bps, now_us)
+        self._update_probing(probe[0] if probe is not None else None, now_us)
         return self.target_bps
 
     # -- Probes -------------------------------------------------------------
@@ -696,8 +746,7 @@ class BandwidthEstimator:
             if self._initial_probing and self.start_bps < self.max_bps:
                 rates = sorted({min(f * self.start_bps, self.max_bps) for f in INITIAL_PROBE_FACTORS})
                 for bps in rates:
-                    self._queue_probe(bps, now_us)
-                self._probe_further_above = PROBE_FURTHER_SHARE * rates[-1]
+                    self._queue_probe(bps, now_us, PROBE_STEP_START)
         pending, self._pending = self._pending, []
         return pending
 
@@ -709,24 +758,23 @@ class BandwidthEstimator:
         bps = bitrate_bps if bitrate_bps is not None else PROBE_FURTHER_FACTOR * self.target_bps
         if self.target_bps >= self.max_bps:
             return None
-        self._probe_further_above = PROBE_FURTHER_SHARE * min(bps, self.max_bps)
-        return self._queue_probe(bps, now_us)
+        return self._queue_probe(bps, now_us, PROBE_STEP_START)
 
-    def _queue_probe(self, bps: float, now_us: int) -> ProbeCluster:
+    def _queue_probe(self, bps: float, now_us: int, step: float) -> ProbeCluster:
         bps = min(bps, self.max_bps)
-        min_bytes = math.ceil(bps * PROBE_MIN_DURATION_US / 8e6)
+        min_bytes = max(PROBE_MIN_BYTES, math.ceil(bps * PROBE_MIN_DURATION_US / 8e6))
         cluster = ProbeCluster(self._next_cluster, int(bps), PROBE_MIN_PACKETS, min_bytes)
         self._next_cluster += 1
         self._pending.append(cluster)
-        self._probes[cluster.id] = _ProbeRecord(cluster)
-        self._probe_sent_us = self._calm_since_us = now_us
+        self._probes[cluster.id] = _ProbeRecord(cluster, step)
+        self._calm_since_us = now_us
         while len(self._probes) > MAX_PROBE_CLUSTERS:
             del self._probes[next(iter(self._probes))]
         return cluster
 
-    def _read_probes(self, results: Sequence[PacketResult]) -> tuple[float | None, set[int]]:
-        """The best rate a probe cluster with new results measured, and the
-        sequence numbers of the probe packets among `results`."""
+    def _read_probes(self, results: Sequence[PacketResult]) -> tuple[tuple[float, _ProbeRecord] | None, set[int]]:
+        """The best rate a probe cluster with new results measured with its
+        cluster, and the sequence numbers of the probe packets among `results`."""
         touched: dict[int, _ProbeRecord] = {}
         sequences: set[int] = set()
         for r in results:
@@ -739,36 +787,36 @@ class BandwidthEstimator:
             if record is not None and r.arrival_time_us is not None:
                 record.received.append((r.send_time_us, r.arrival_time_us, r.size))
                 touched[entry[1]] = record
-        best = None
+        best: tuple[float, _ProbeRecord] | None = None
         for record in touched.values():
             bps = _probe_rate(record)
-            if bps is not None and (best is None or bps > best):
-                best = bps
+            if bps is not None and (best is None or bps > best[0]):
+                best = (bps, record)
         return best, sequences
 
     def _update_probing(self, probe_bps: float | None, now_us: int) -> None:
         if probe_bps is not None:
             self.last_probe_bps = int(probe_bps)
-        above = self._probe_further_above
-        if above is None:
-            self._probe_when_calm(now_us)
+        check = self._check
+        if check is not None:
+            if now_us < check.until_us or check.media_seen == 0:
+                return
+            # Media at the raised rate arrived without the delay rising: the raise stands.
+            self._check = None
+            if check.step == PROBE_STEP_PERIODIC:
+                self._periodic_wait_us = PERIODIC_PROBE_US
+            if check.further and self.target_bps < self.max_bps:
+                self._queue_probe(check.step * self._rate.bps, now_us, check.step)
             return
-        if self._probe_sent_us is not None and now_us - self._probe_sent_us > PROBE_RESULT_TIMEOUT_US:
-            self._probe_further_above = None  # no result in time: stop climbing by probes
-            return
-        if probe_bps is None or self.target_bps >= self.max_bps:
-            return
-        if probe_bps > above:
-            self._probe_further_above = None
-            self.request_probe(now_us, int(PROBE_FURTHER_FACTOR * probe_bps))
+        self._probe_when_calm(now_us)
 
     def _probe_when_calm(self, now_us: int) -> None:
         if self._calm_since_us is None:
             self._calm_since_us = now_us
         if not self._periodic_probing or not self._probes_taken or self.application_limited:
             return
-        if now_us - self._calm_since_us >= PERIODIC_PROBE_US:
-            self.request_probe(now_us)
+        if now_us - self._calm_since_us >= self._periodic_wait_us and self.target_bps < self.max_bps:
+            self._queue_probe(PROBE_STEP_PERIODIC * self.target_bps, now_us, PROBE_STEP_PERIODIC)
 
     # -- Estimates ----------------------------------------------------------
 
@@ -784,19 +832,85 @@ class BandwidthEstimator:
         else:
             self._rtt_us = (7 * self._rtt_us + sample) // 8
 
-    def _update_delay_based(self, probe_bps: float | None, now_us: int) -> None:
+    def _update_delay_based(self, probe: tuple[float, _ProbeRecord] | None, now_us: int) -> None:
         usage = self._trendline.usage
         acked = self._acked.bps
         rate = self._rate
         if usage is BandwidthUsage.OVERUSING:
             self._calm_since_us = now_us
+            if self._check is not None:  # the detector has its own answer to the raise
+                if self._check.step == PROBE_STEP_PERIODIC:
+                    self._periodic_wait_us = min(PERIODIC_PROBE_MAX_US, 2 * self._periodic_wait_us)
+                self._check = None
             if acked is not None and rate.time_to_reduce_further(now_us, acked, self._rtt_us):
                 rate.update(usage, acked, now_us, self._rtt_us)
-        elif probe_bps is not None:
-            rate.set_estimate(probe_bps, now_us)
-            self._loss.set(max(self._loss.bps, min(probe_bps, self.max_bps)))
+        elif probe is not None:
+            self._adopt_probe(probe[0], probe[1], acked, now_us)
         else:
             rate.update(usage, acked, now_us, self._rtt_us)
+
+    def _adopt_probe(self, probe_bps: float, record: _ProbeRecord, acked: int | None, now_us: int) -> None:
+        rate = self._rate
+        if probe_bps <= rate.bps:
+            # The path is full below the estimate; but a probe sharing the queue with media reads
+            # low: never below slightly under what media gets through.
+            floor = rate.bps if acked is None else min(rate.bps, PROBE_DROP_ACKED * acked)
+            rate.set_estimate(max(probe_bps, floor), now_us)
+            return
+        # Above the estimate a probe may have passed in a shaper's burst: raise at most a step over
+        # what media gets through, on trial.
+        if record.step == PROBE_STEP_PERIODIC and probe_bps < PROBE_PERIODIC_HELD * record.cluster.bitrate_bps:
+            return  # asked whether the path holds a step more, and it does not: the detector has the rest
+        check = self._check
+        reference = float(acked) if acked is not None else rate.bps
+        if check is not None:
+            reference = min(reference, check.base_bps)  # a chain of results before media caught up
+        raised = min(probe_bps, record.step * reference)
+        if raised <= rate.bps:
+            return
+        base_bps = check.base_bps if check is not None else rate.bps
+        delay_base = min((d for _, d in self._delays), default=None)
+        window = min(PROBE_CHECK_MAX_US, max(PROBE_CHECK_MIN_US, self._rtt_us + PROBE_CHECK_QUEUE_US))
+        further = probe_bps >= PROBE_FURTHER_SHARE * record.cluster.bitrate_bps
+        self._check = _ProbeCheck(base_bps, now_us, now_us + window, delay_base, record.step, further)
+        rate.set_estimate(raised, now_us)
+        self._loss.set(max(self._loss.bps, min(raised, self.max_bps)))
+
+    def _note_delays(self, media: list[PacketResult], now_us: int) -> None:
+        delays = [r.arrival_time_us - r.send_time_us for r in media if r.arrival_time_us is not None]
+        if delays:
+            self._delays.append((now_us, min(delays)))
+        while self._delays and self._delays[0][0] < now_us - PROBE_DELAY_BASE_US:
+            self._delays.popleft()
+
+    def _check_probe_raise(self, media: list[PacketResult], now_us: int) -> bool:
+        """Whether media sent since a raise on a probe's word queued up: then
+        the raise is undone, and the estimate set where the queue drains."""
+        check = self._check
+        if check is None:
+            return False
+        after = sorted((r.send_time_us, r.arrival_time_us) for r in media
+                       if r.arrival_time_us is not None and r.send_time_us >= check.raised_us)
+        if not after:
+            return False
+        check.media_seen += len(after)
+        if check.delay_base_us is None:
+            return False
+        newest = after[len(after) // 2:]
+        delays = sorted(arrival - send for send, arrival in newest)
+        if delays[len(delays) // 2] - check.delay_base_us <= PROBE_DELAY_RISE_US:
+            return False
+        self._check = None
+        acked = self._acked.bps
+        # Below what media got through while on trial, or where it stood before the raise.
+        undo = check.base_bps if acked is None else min(self._rate.bps, PROBE_DROP_ACKED * acked)
+        self._rate.set_estimate(undo, now_us)
+        self._rate.state = RateControlState.HOLD
+        self._loss.bps = min(self._loss.bps, max(undo, self.min_bps))
+        self._calm_since_us = now_us
+        if check.step == PROBE_STEP_PERIODIC:
+            self._periodic_wait_us = min(PERIODIC_PROBE_MAX_US, 2 * self._periodic_wait_us)
+        return True
 
     def _update_loss(self, now_us: int) -> None:
         if self._loss.update(now_us, self._rtt_us, self._rate.bps):

@@ -32,7 +32,9 @@ RECEIVER_CLOCK_OFFSET_US = 987_654_321
 class Link:
     """A bottleneck of `capacity(t)` bits per second behind a drop-tail
     queue holding `queue_ms` of that capacity (as `tbf` with a latency),
-    then `one_way_us` of propagation; `loss` drops at random in front."""
+    then `one_way_us` of propagation; `loss` drops at random in front.
+    `burst_bytes` is the token bucket's depth: after a calm, that much
+    passes at once with no queuing (tbf's burst)."""
 
     def __init__(
         self,
@@ -41,21 +43,25 @@ class Link:
         one_way_us: int = 25 * MS,
         queue_ms: int = 300,
         loss: float = 0.0,
+        burst_bytes: int = 0,
         seed: int = 7,
     ) -> None:
         self.capacity, self.one_way_us, self.queue_ms, self.loss = capacity, one_way_us, queue_ms, loss
+        self.burst_bytes = burst_bytes
         self._random = random.Random(seed)
+        # Bytes queued less the tokens saved up: down to -burst_bytes when idle.
         self._queued_bytes = 0.0
         self._last_us = 0
         self._last_arrival = 0
 
     def queue_delay_us(self, now_us: int) -> float:
         self._drain(now_us)
-        return self._queued_bytes * 8e6 / self.capacity(now_us)
+        return max(0.0, self._queued_bytes) * 8e6 / self.capacity(now_us)
 
     def _drain(self, now_us: int) -> None:
         if now_us > self._last_us:
-            self._queued_bytes = max(0.0, self._queued_bytes - self.capacity(now_us) * (now_us - self._last_us) / 8e6)
+            drained = self._queued_bytes - self.capacity(now_us) * (now_us - self._last_us) / 8e6
+            self._queued_bytes = max(-float(self.burst_bytes), drained)
             self._last_us = now_us
 
     def send(self, send_us: int, size: int) -> int | None:
@@ -67,7 +73,7 @@ class Link:
         if self._queued_bytes + size > rate * self.queue_ms / 8000:
             return None
         self._queued_bytes += size
-        arrival = send_us + int(self._queued_bytes * 8e6 / rate) + self.one_way_us
+        arrival = send_us + int(max(0.0, self._queued_bytes) * 8e6 / rate) + self.one_way_us
         self._last_arrival = arrival = max(arrival, self._last_arrival)
         return arrival
 
@@ -423,6 +429,25 @@ def test_start_up_probing_reaches_the_link_in_seconds(probing):
         assert reached is not None and reached < 5
     else:
         assert reached is None  # 8 % a second from 300 kbit/s: the probes are what makes it fast
+
+
+@pytest.mark.parametrize("capacity", [600_000, 1_000_000])
+def test_probes_swallowed_by_a_shaper_burst_do_not_overshoot(capacity):
+    """A token bucket with a 10 kB burst (tbf's) lets a probe of 15 ms pass at
+    its own rate below about 5 Mbit/s: a probe there reads as its own rate, so
+    taken at its word the target climbs to several times the link."""
+    estimator = BandwidthEstimator(50_000, 300_000, 10_000_000)
+    link = Link(steps((0, capacity)), one_way_us=50 * MS, burst_bytes=10_000)
+    trace = simulate(estimator, link, 20, feedback_interval_us=100 * MS)
+    used = mean(trace.between(trace.received, 5, 20)) / capacity
+    queue = p95(trace.between(trace.queue_ms, 2, 20))
+    lost = mean(trace.between(trace.lost, 2, 20))
+    print(f"{capacity / 1e6} Mbit/s, 10 kB burst: target at most {max(trace.target) / 1e3:.0f} kbit/s, "
+          f"used {used:.2f} from 5 s, p95 queue {queue:.0f} ms from 2 s, lost {100 * lost:.1f} %, "
+          f"last probe {estimator.last_probe_bps}")
+    assert max(trace.target) <= 1.5 * capacity
+    assert queue <= 100 and lost <= 0.02
+    assert used >= 0.85
 
 
 @pytest.mark.parametrize("probing", [True, False])
