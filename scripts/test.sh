@@ -60,7 +60,7 @@ scripts/check-windows.sh
 
 stage "Fuzzing the RTP/RTCP parsing and opening paths (libFuzzer, ASan, UBSan)"
 # A bounded run per target (seconds); longer runs: scripts/fuzz.sh with no settings.
-FUZZ_DEPACKETIZE_SECONDS=12 FUZZ_NACK_SECONDS=10 FUZZ_VPX_H265_SECONDS=10 FUZZ_AV1_SECONDS=10 \
+FUZZ_DEPACKETIZE_SECONDS=12 FUZZ_NACK_SECONDS=10 FUZZ_VPX_H265_SECONDS=10 FUZZ_AV1_SECONDS=10 FUZZ_RECEIVE_SECONDS=10 \
   scripts/fuzz.sh 15
 
 stage "Portable wheel"
