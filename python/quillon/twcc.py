@@ -415,7 +415,7 @@ def _fill_exact(
             chunks.restore(saved)
             stopped = True
             break
-        deltas += bytes((delta,)) if small else struct.pack("!h", delta)
+        deltas += bytes((delta,)) if small else _LARGE.pack(delta)
         count += lost + 1
         lost = 0
         last = ticks
@@ -467,7 +467,7 @@ def encode_feedback(feedback: TransportFeedback) -> bytes:
                     raise ValueError(f"delta {delta} does not fit a small delta")
                 if sym == LARGE_DELTA and not -0x8000 <= delta <= 0x7FFF:
                     raise ValueError(f"delta {delta} does not fit a large delta")
-                deltas += bytes((delta,)) if sym == SMALL_DELTA else struct.pack("!h", delta)
+                deltas += bytes((delta,)) if sym == SMALL_DELTA else _LARGE.pack(delta)
         i = j
     if next(pending, None) is not None:
         raise ValueError("more deltas than received statuses")

@@ -23,13 +23,13 @@ RTT_MS = 100.0
 FRAME_S = 0.033
 
 
-def stream(codec, spec):
+def stream(codec, script):
     """Packets of frames written as "K P-0 P* P~1 ...": a kind letter, then
     -i (packet i lost), -* (every packet lost) or ~i (packet i lost and
     retransmitted with the next frame). Returns [(frame index, sequence,
     timestamp, marker, payload, fate)] with fate "sent", "lost" or "rtx"."""
     packets, sequence = [], 65530  # across the wrap
-    for index, word in enumerate(spec.split()):
+    for index, word in enumerate(script.split()):
         payloads = PACKETS[codec][word[0]]
         fate = {i: "sent" for i in range(len(payloads))}
         if word[1:] == "-*":
@@ -46,7 +46,7 @@ def stream(codec, spec):
     return packets
 
 
-def play(codec, spec):
+def play(codec, script):
     """Runs a stream through a receiver on a simulated clock: a frame every
     33 ms, its retransmissions 5 ms later, and a round trip of 10 ms, so
     that a gap is given up before the next frame comes. Returns (frame
@@ -54,7 +54,7 @@ def play(codec, spec):
     receiver = VideoReceiver(codec, MEDIA_SSRC, rtx_ssrc=RTX_SSRC, sender_ssrc=OWN_SSRC, rtt_ms=10.0,
                              clock=lambda: pytest.fail("the receiver read the clock"))
     assert receiver.buffer.hold < FRAME_S
-    packets = stream(codec, spec)
+    packets = stream(codec, script)
     handed, plis = [], 0
 
     def service(now):
@@ -80,7 +80,7 @@ def play(codec, spec):
     return handed, plis, receiver
 
 
-@pytest.mark.parametrize("codec, spec, handed, pli", [
+@pytest.mark.parametrize("codec, script, handed, pli", [
     ("H264", "K P P", [0, 1, 2], False),
     # A frame's first slice lost: the depacketizer returns the second one
     # as a whole frame; it and what follows wait for a key frame.
@@ -112,8 +112,8 @@ def play(codec, spec):
     ("VP8", "K P-1 P K", [0, 3], True),
     ("VP8", "K-0 P K", [2], True),
 ])
-def test_frames_after_loss_wait_for_a_key_frame(codec, spec, handed, pli):
-    got, plis, receiver = play(codec, spec)
+def test_frames_after_loss_wait_for_a_key_frame(codec, script, handed, pli):
+    got, plis, receiver = play(codec, script)
     assert got == handed
     assert (plis > 0) == pli
     assert receiver.frames_handed_out == len(handed)
@@ -124,18 +124,18 @@ def test_frames_after_loss_wait_for_a_key_frame(codec, spec, handed, pli):
        st.lists(st.tuples(st.sampled_from("KPPP"), st.sampled_from(["", "", "", "-0", "-1", "-*", "~0", "~1"])),
                 min_size=1, max_size=12))
 def test_any_loss_pattern_hands_out_only_whole_chains(codec, words):
-    spec = " ".join(kind + (fate if fate[-1:] in ("", "*") or int(fate[1]) < len(PACKETS[codec][kind]) else "")
+    script = " ".join(kind + (fate if fate[-1:] in ("", "*") or int(fate[1]) < len(PACKETS[codec][kind]) else "")
                     for kind, fate in words)
-    handed, _, _ = play(codec, spec)  # every frame handed out is checked byte for byte there
-    words = spec.split()
+    handed, _, _ = play(codec, script)  # every frame handed out is checked byte for byte there
+    words = script.split()
     whole = [len(word) == 1 or word[1] == "~" for word in words]
     for at, index in enumerate(handed):
         # A frame that is not a key frame comes only right after the one before it.
-        assert words[index][0] == "K" or (at > 0 and handed[at - 1] == index - 1), (spec, handed)
+        assert words[index][0] == "K" or (at > 0 and handed[at - 1] == index - 1), (script, handed)
     for index, word in enumerate(words):
         # And none is held back without cause.
         if whole[index] and (word[0] == "K" or index - 1 in handed):
-            assert index in handed, (spec, handed)
+            assert index in handed, (script, handed)
 
 
 @settings(max_examples=300, deadline=None)
