@@ -25,6 +25,12 @@ inline void write_be16(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
+// The low 24 bits of `v`.
+inline void write_be24(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 16);
+  write_be16(p + 1, static_cast<std::uint16_t>(v));
+}
+
 inline void write_be32(std::uint8_t* p, std::uint32_t v) {
   write_be16(p, static_cast<std::uint16_t>(v >> 16));
   write_be16(p + 2, static_cast<std::uint16_t>(v));

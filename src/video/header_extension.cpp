@@ -70,9 +70,7 @@ Status HeaderExtension::write_to(MutableBytes out) const {
     std::uint8_t* data = p + 1;
     switch (element.id) {
       case 3:
-        data[0] = static_cast<std::uint8_t>(abs_send_time >> 16);
-        data[1] = static_cast<std::uint8_t>(abs_send_time >> 8);
-        data[2] = static_cast<std::uint8_t>(abs_send_time);
+        write_be24(data, abs_send_time);
         break;
       case 5:
         write_be16(data, transport_sequence);

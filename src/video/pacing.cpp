@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "platform/random.h"
 #include "platform/wait.h"
 #include "transport/udp.h"
@@ -25,10 +26,7 @@ void stamp(SendList& list, std::size_t begin, std::size_t end) {
   for (std::size_t k = begin; k < end; ++k) {
     const auto& mark = list.mark(k);
     if (!mark) continue;
-    std::uint8_t* at = list.packet(k).data() + mark->abs_send_time_at;
-    at[0] = static_cast<std::uint8_t>(now >> 16);
-    at[1] = static_cast<std::uint8_t>(now >> 8);
-    at[2] = static_cast<std::uint8_t>(now);
+    write_be24(list.packet(k).data() + mark->abs_send_time_at, now);
   }
 }
 
